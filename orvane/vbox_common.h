@@ -1,0 +1,167 @@
+// The VM record: the job's settings, the VM's run-time state and the
+// operations on the VM.
+//
+// VBOX_BASE holds all data and the operations that do not depend on how
+// VirtualBox is driven (the launch sequence, clean-up, logs and failure
+// signatures, the management command runner, the floppy channel). The one
+// concrete class, vboxmanage::VBOX_VM, implements the rest with VBoxManage
+// command lines. Used from the driver's main thread only.
+#ifndef ORVANE_VBOX_COMMON_H_
+#define ORVANE_VBOX_COMMON_H_
+
+#include <memory>
+#include <string>
+
+#include "orvane/vboxjob.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Time stamp at the start of a VM log line, "%d:%d:%d.%d".
+struct VBOX_TIMESTAMP {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int fraction = 0;
+};
+
+// Result of run() that means the VM must not be started now.
+constexpr int VBOX_LAUNCH_POSTPONED = -1000;
+
+// Runs one management command line through the shell, standard error joined
+// to standard output; the runner's only door to the outside, so tests can
+// record and script commands. Returns 0 when the command ran (whatever it
+// printed), ERR_FOPEN when it could not be started, ERR_TIMEOUT when it was
+// killed after `timeout` seconds (0: no limit).
+class COMMAND_RUNNER {
+ public:
+  virtual ~COMMAND_RUNNER() = default;
+  virtual int run(const std::string& command_line, std::string& output,
+                  unsigned int timeout) = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  std::string virtualbox_home_directory;
+  std::string virtualbox_scratch_directory;
+  std::string virtualbox_guest_additions;
+  std::string virtualbox_version_raw;
+  std::string virtualbox_version_display;
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
+  std::string vm_log_tail;          // last 8192 bytes of the VM log
+  VBOX_TIMESTAMP vm_log_timestamp;  // newest guest-log line already echoed
+  std::string vm_master_name;
+  std::string vm_master_description;
+  std::string vm_name;
+  std::string vm_cpu_count;
+  std::string image_filename;
+  std::string iso_image_filename;
+  std::string cache_disk_filename;
+  std::string floppy_image_filename;
+  double vm_cpu_time = 0.0;  // never decreases
+  bool suspended = false;
+  bool network_suspended = false;
+  bool online = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+  bool vm_started = false;
+  bool register_only = false;
+  int rd_host_port = 0;
+  bool headless = true;
+  int vm_pid = 0;
+
+  virtual int initialize() = 0;
+  virtual int create_vm() = 0;
+  virtual int register_vm() = 0;
+  virtual int deregister_vm(bool delete_media) = 0;
+  virtual int deregister_stale_vm() = 0;
+  virtual int poll(bool log_state) = 0;
+  virtual int start() = 0;
+  virtual int stop() = 0;
+  virtual int poweroff() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual int capture_screenshot() = 0;
+  virtual int create_snapshot(double elapsed_time) = 0;
+  virtual int cleanup_snapshots(bool delete_active) = 0;
+  virtual int restore_snapshot() = 0;
+  virtual int run(bool do_restore_snapshot);
+  virtual void cleanup();
+  virtual void dump_hypervisor_logs(bool include_logs);
+  virtual void dump_hypervisor_status_reports() = 0;
+  virtual void dump_vmguestlog_entries();
+  virtual int dump_screenshot();
+  virtual int is_registered() = 0;
+  virtual bool is_system_ready(std::string& message) = 0;
+  virtual bool is_vm_machine_configuration_available();
+  virtual bool is_disk_image_registered() = 0;
+  virtual bool is_extpack_installed() = 0;
+  virtual bool is_logged_failure_vm_extensions_disabled();
+  virtual bool is_logged_failure_vm_extensions_in_use();
+  virtual bool is_logged_failure_vm_extensions_not_supported();
+  virtual bool is_logged_failure_vm_powerup();
+  virtual bool is_logged_failure_host_out_of_memory();
+  virtual bool is_logged_failure_guest_job_out_of_memory();
+  virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+  virtual int get_guest_additions(std::string& path) = 0;
+  virtual int get_slot_directory(std::string& dir);
+  virtual int get_default_network_interface(std::string& name) = 0;
+  virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+  virtual int get_vm_network_bytes_received(double& bytes) = 0;
+  virtual int get_vm_process_id() = 0;
+  virtual int get_vm_exit_code(unsigned long& code) = 0;
+  virtual double get_vm_cpu_time() = 0;
+  virtual int get_system_log(std::string& log, bool tail_only,
+                             unsigned int buffer_size);
+  virtual int get_vm_log(std::string& log, bool tail_only,
+                         unsigned int buffer_size);
+  virtual int get_trace_log(std::string& log, bool tail_only,
+                            unsigned int buffer_size);
+  virtual int get_startup_log(std::string& log, bool tail_only,
+                              unsigned int buffer_size);
+  virtual int set_network_access(bool enabled) = 0;
+  virtual int set_cpu_usage(int percent) = 0;
+  virtual int set_network_usage(int kilobytes) = 0;
+  virtual int read_floppy(std::string& data);
+  virtual int write_floppy(std::string& data);
+  virtual int lower_vm_process_priority() = 0;
+  virtual int reset_vm_process_priority() = 0;
+  virtual int launch_vboxsvc();
+  virtual int launch_vboxvm();
+
+  // The management command runner. `command` holds the VBoxManage
+  // arguments on entry and the whole command line as run on return.
+  int vbm_popen(std::string& command, std::string& output, const char* item,
+                bool log_error = true, bool retry_failures = true,
+                unsigned int timeout = 45, bool log_trace = true);
+  int vbm_popen_raw(std::string& command, std::string& output,
+                    unsigned int timeout);
+  void vbm_trace(std::string& command, std::string& output, int result);
+  void vbm_replay(std::string& command);
+
+  // Doubles every "%" so that `text` prints unchanged as a printf format.
+  void sanitize_format(std::string& text);
+
+  // The init data's project_dir followed by "/scratch"; returns 1.
+  static int get_scratch_directory(std::string& dir);
+
+  // Extra methods (for testing): commands go to `runner` instead of the
+  // shell; nullptr restores the real runner. The caller keeps ownership.
+  void test_set_runner(COMMAND_RUNNER* runner) { runner_ = runner; }
+
+ protected:
+  COMMAND_RUNNER* runner_ = nullptr;
+};
+
+// Puts `value` into a double-quoted argument of a command template: each
+// double quote, backslash, dollar sign and backquote gets a backslash.
+std::string vbm_quote(const std::string& value);
+
+#endif  // ORVANE_VBOX_COMMON_H_

@@ -1,0 +1,54 @@
+// The VM record driven through VirtualBox's command-line tool: every
+// operation is one or a few VBoxManage command lines run through
+// VBOX_BASE::vbm_popen. Main thread only.
+#ifndef ORVANE_VBOX_VBOXMANAGE_H_
+#define ORVANE_VBOX_VBOXMANAGE_H_
+
+#include <string>
+
+#include "orvane/vbox_common.h"
+
+namespace vboxmanage {
+
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM();
+  ~VBOX_VM() override;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int deregister_stale_vm() override;
+  int poll(bool log_state) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int capture_screenshot() override;
+  int create_snapshot(double elapsed_time) override;
+  int cleanup_snapshots(bool delete_active) override;
+  int restore_snapshot() override;
+  void dump_hypervisor_status_reports() override;
+  int is_registered() override;
+  bool is_system_ready(std::string& message) override;
+  bool is_disk_image_registered() override;
+  bool is_extpack_installed() override;
+  int get_guest_additions(std::string& path) override;
+  int get_default_network_interface(std::string& name) override;
+  int get_vm_network_bytes_sent(double& bytes) override;
+  int get_vm_network_bytes_received(double& bytes) override;
+  int get_vm_process_id() override;
+  int get_vm_exit_code(unsigned long& code) override;
+  double get_vm_cpu_time() override;
+  int set_network_access(bool enabled) override;
+  int set_cpu_usage(int percent) override;
+  int set_network_usage(int kilobytes) override;
+  int lower_vm_process_priority() override;
+  int reset_vm_process_priority() override;
+};
+
+}  // namespace vboxmanage
+
+#endif  // ORVANE_VBOX_VBOXMANAGE_H_
