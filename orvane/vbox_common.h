@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "orvane/command_runner.h"
 #include "orvane/vboxjob.h"
 
 namespace FloppyIONS {
@@ -28,18 +29,6 @@ struct VBOX_TIMESTAMP {
 
 // Result of run() that means the VM must not be started now.
 constexpr int VBOX_LAUNCH_POSTPONED = -1000;
-
-// Runs one management command line through the shell, standard error joined
-// to standard output; the runner's only door to the outside, so tests can
-// record and script commands. Returns 0 when the command ran (whatever it
-// printed), ERR_FOPEN when it could not be started, ERR_TIMEOUT when it was
-// killed after `timeout` seconds (0: no limit).
-class COMMAND_RUNNER {
- public:
-  virtual ~COMMAND_RUNNER() = default;
-  virtual int run(const std::string& command_line, std::string& output,
-                  unsigned int timeout) = 0;
-};
 
 class VBOX_BASE : public VBOX_JOB {
  public:
