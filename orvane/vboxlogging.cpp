@@ -1,0 +1,31 @@
+#include "orvane/vboxlogging.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "lib/time_util.h"
+
+int vboxlog_msg(const char* format, ...) {
+  if (format == nullptr) return 0;
+
+  char stamp[256];
+  time_t now = static_cast<time_t>(dtime());
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+
+  // Standard error is unbuffered, so each fprintf is its own write; hold the
+  // stream's lock so that another thread's line cannot land inside this one.
+  flockfile(stderr);
+  fprintf(stderr, "%s (%d): ", stamp, static_cast<int>(getpid()));
+  va_list args;
+  va_start(args, format);
+  int n = vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  funlockfile(stderr);
+  return n;
+}

@@ -1,0 +1,14 @@
+// The job driver's log: one time-stamped line per message on standard error
+// (which the diagnostics set-up redirects to the slot's stderr.txt).
+// Thread-safe: a line is written whole even when several threads log.
+#ifndef ORVANE_VBOXLOGGING_H_
+#define ORVANE_VBOXLOGGING_H_
+
+// Writes "YYYY-MM-DD HH:MM:SS (pid): " (local time of dtime()), then the
+// message made from `format` and the arguments as printf does, then a
+// newline. Returns the number of characters of the message (the prefix and
+// newline not counted), or a negative value if formatting failed. A null
+// `format` writes nothing and returns 0.
+int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif  // ORVANE_VBOXLOGGING_H_

@@ -1,0 +1,81 @@
+#include "orvane/vboxlogging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/time_util.h"
+
+namespace {
+
+class VboxlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_set_clock(&clock_); }
+  void TearDown() override { test_set_clock(nullptr); }
+
+  // The prefix a line written now carries.
+  std::string prefix() {
+    time_t t = static_cast<time_t>(clock_.now());
+    struct tm local;
+    localtime_r(&t, &local);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp) + " (" + std::to_string(getpid()) + "): ";
+  }
+
+  VIRTUAL_CLOCK clock_{1700000000.0};
+};
+
+TEST_F(VboxlogTest, WritesStampPidMessageAndNewline) {
+  testing::internal::CaptureStderr();
+  int n = vboxlog_msg("Detected: %s (%d)", "VirtualBox 7.0", 42);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, prefix() + "Detected: VirtualBox 7.0 (42)\n");
+  EXPECT_EQ(n, static_cast<int>(std::string("Detected: VirtualBox 7.0 (42)").size()));
+}
+
+TEST_F(VboxlogTest, MultiLineNoteLeavesTheStampOnALineOfItsOwn) {
+  testing::internal::CaptureStderr();
+  vboxlog_msg("\n%s", "first\nsecond");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, prefix() + "\nfirst\nsecond\n");
+}
+
+TEST_F(VboxlogTest, NullFormatWritesNothing) {
+  const char* none = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vboxlog_msg(none), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(VboxlogTest, LinesFromSeveralThreadsStayWhole) {
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; i++) vboxlog_msg("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string out = testing::internal::GetCapturedStderr();
+  std::string p = prefix();
+  size_t lines = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(pos, end - pos);
+    ASSERT_EQ(line.compare(0, p.size(), p), 0) << line;
+    ASSERT_EQ(line.compare(p.size(), 7, "thread "), 0) << line;
+    pos = end + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
