@@ -28,15 +28,19 @@ void strip_whitespace(std::string& str) {
   while (begin < str.size() && is_ascii_space(str[begin])) ++begin;
   size_t end = str.size();
   while (end > begin && is_ascii_space(str[end - 1])) --end;
-  str = str.substr(begin, end - begin);
+  str.erase(end);
+  str.erase(0, begin);
 }
 
 void strip_whitespace(char* str) {
   if (str == nullptr) return;
-  std::string s(str);
-  strip_whitespace(s);
-  // Never longer than the original, so it fits where the original was.
-  memcpy(str, s.c_str(), s.size() + 1);
+  // In place: the XML parser strips every item, so no temporary string.
+  size_t begin = 0;
+  while (is_ascii_space(str[begin])) ++begin;
+  size_t end = begin + strlen(str + begin);
+  while (end > begin && is_ascii_space(str[end - 1])) --end;
+  memmove(str, str + begin, end - begin);
+  str[end - begin] = '\0';
 }
 
 const char* time_to_string(double t) {

@@ -11,8 +11,8 @@
 // white space, so stripping stops at it from either end.
 void strip_whitespace(std::string& str);
 
-// The same for a NUL-terminated text; the result never grows, so it is
-// copied back over `str`. A null pointer is left alone.
+// The same for a NUL-terminated text, in place (the result never grows).
+// A null pointer is left alone.
 void strip_whitespace(char* str);
 
 // Local time of Unix time `t` as "%d-%b-%Y %H:%M:%S", e.g.
