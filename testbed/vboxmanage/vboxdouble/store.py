@@ -1,0 +1,159 @@
+"""The double's persistent state: one JSON file in the VirtualBox user home.
+
+Every VBoxManage process of every slot that shares a user home goes through
+this module. The state is read and written under an exclusive flock on a lock
+file, and written by rename, so a reader without the lock (the VM process
+polls it) never sees half a file.
+"""
+
+import fcntl
+import json
+import os
+import time
+
+STATE_VERSION = 1
+
+
+def user_home():
+    """The VirtualBox user home: $VBOX_USER_HOME, else $HOME/.VirtualBox."""
+    home = os.environ.get("VBOX_USER_HOME")
+    if home:
+        return os.path.abspath(home)
+    return os.path.join(os.path.expanduser("~"), ".VirtualBox")
+
+
+class Paths:
+    """Where the double keeps its files inside one user home."""
+
+    def __init__(self, home=None):
+        self.home = home or user_home()
+        self.dir = os.path.join(self.home, "vboxdouble")
+        self.state = os.path.join(self.dir, "state.json")
+        self.lock = os.path.join(self.dir, "lock")
+        self.calls = os.environ.get("VBOXDOUBLE_CALL_LOG") or os.path.join(
+            self.dir, "calls.jsonl")
+        self.run = os.path.join(self.dir, "run")
+        self.svclog = os.path.join(self.home, "VBoxSVC.log")
+        self.default_scenario = os.path.join(self.dir, "scenario.json")
+
+    def runtime_file(self, uuid):
+        return os.path.join(self.run, uuid + ".json")
+
+    def ensure(self):
+        os.makedirs(self.run, mode=0o700, exist_ok=True)
+
+
+def empty_state():
+    return {"version": STATE_VERSION, "svc_started": time.time(),
+            "machines": {}, "media": {}, "fault_counts": {}}
+
+
+def write_json_atomic(path, data):
+    """Writes data as JSON to path through a temporary file and a rename."""
+    tmp = "%s.tmp.%d" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1, sort_keys=True)
+    os.replace(tmp, path)
+
+
+def read_json(path, default=None):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+class Locked:
+    """Context manager: holds the user home's lock and its loaded state.
+
+    Changes made to .state are written back on a clean exit when .dirty is
+    set (or always with save=True on exit); an exception leaves the file
+    as it was.
+    """
+
+    def __init__(self, paths):
+        self.paths = paths
+        self.state = None
+        self.dirty = False
+        self._fd = None
+        self.on_save = []
+
+    def __enter__(self):
+        self.paths.ensure()
+        self._fd = os.open(self.paths.lock, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+        self.state = read_json(self.paths.state)
+        if not isinstance(self.state, dict) or \
+                self.state.get("version") != STATE_VERSION:
+            self.state = empty_state()
+            self.dirty = True
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if exc_type is None and self.dirty:
+                write_json_atomic(self.paths.state, self.state)
+                for hook in self.on_save:
+                    hook()
+        finally:
+            os.close(self._fd)
+        return False
+
+
+def peek_state(paths):
+    """The state as last written, read without the lock."""
+    return read_json(paths.state)
+
+
+def append_call(paths, argv):
+    """Appends one invocation to the call log (one JSON object a line)."""
+    paths.ensure()
+    rec = {"time": time.time(), "pid": os.getpid(), "cwd": os.getcwd(),
+           "argv": argv}
+    line = json.dumps(rec) + "\n"
+    fd = os.open(paths.calls, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, line.encode("utf-8", "surrogateescape"))
+    finally:
+        os.close(fd)
+
+
+def read_calls(path):
+    """The call log as a list of records (for tests and tools)."""
+    out = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    out.append(json.loads(line))
+    except OSError:
+        pass
+    return out
+
+
+# --- processes -----------------------------------------------------------
+
+def process_start_time(pid):
+    """Start time of pid in clock ticks since boot, or None when it is gone
+    or a zombie. Used with the pid to tell a live VM process from a reused
+    pid."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read().decode("ascii", "replace")
+    except (OSError, ValueError):
+        return None
+    rest = data[data.rfind(")") + 2:].split()
+    if not rest or rest[0] in ("Z", "X"):
+        return None
+    try:
+        return int(rest[19])
+    except (IndexError, ValueError):
+        return None
+
+
+def process_alive(pid, start_time):
+    if not pid:
+        return False
+    now = process_start_time(pid)
+    return now is not None and (start_time is None or now == start_time)
