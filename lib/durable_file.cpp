@@ -1,0 +1,107 @@
+#include "lib/durable_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+std::atomic<int> g_fault{DURABLE_FAULT_NONE};
+std::atomic<unsigned> g_counter{0};
+
+bool fault(DURABLE_FAULT step) { return g_fault.load() == step; }
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes all of `size` bytes, resuming after short writes and signals.
+bool write_all(int fd, const char* p, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates a new temporary file next to `path`; -1 on failure.
+int create_temporary(const std::string& path, std::string& tmp) {
+  if (fault(DURABLE_FAULT_CREATE)) return -1;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    tmp = path + ".tmp." + std::to_string(getpid()) + "." +
+          std::to_string(g_counter.fetch_add(1));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  0666);
+    if (fd >= 0) return fd;
+    // A file of that name left by an earlier crash: try the next name.
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Forces the directory entry of a renamed file to storage. Some file
+// systems cannot sync a directory and say so with EINVAL; there is nothing
+// more to do on them.
+int sync_directory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERR_FSYNC;
+  int rc = 0;
+  if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) rc = ERR_FSYNC;
+  close(fd);
+  return rc;
+}
+
+}  // namespace
+
+int durable_sync_fd(int fd) {
+#ifdef F_FULLFSYNC
+  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  // Not every file system supports it; plain fsync is the best left.
+#endif
+  return fsync(fd) == 0 ? 0 : ERR_FSYNC;
+}
+
+int durable_write_file(const char* path, const std::string& content) {
+  if (path == nullptr || *path == '\0') return ERR_FOPEN;
+  std::string target(path);
+  std::string tmp;
+  int fd = create_temporary(target, tmp);
+  if (fd < 0) return ERR_FOPEN;
+
+  int rc = 0;
+  if (fault(DURABLE_FAULT_WRITE)) {
+    write_all(fd, content.data(), content.size() / 2);
+    rc = ERR_WRITE;
+  } else if (!write_all(fd, content.data(), content.size())) {
+    rc = ERR_WRITE;
+  }
+  if (rc == 0) {
+    rc = fault(DURABLE_FAULT_SYNC) ? ERR_FSYNC : durable_sync_fd(fd);
+  }
+  if (close(fd) != 0 && rc == 0) rc = ERR_WRITE;
+  if (rc == 0 && (fault(DURABLE_FAULT_RENAME) ||
+                  rename(tmp.c_str(), target.c_str()) != 0)) {
+    rc = ERR_RENAME;
+  }
+  if (rc != 0) {
+    unlink(tmp.c_str());
+    return rc;
+  }
+  return sync_directory(directory_of(target));
+}
+
+void test_set_durable_fault(DURABLE_FAULT step) { g_fault.store(step); }

@@ -1,0 +1,129 @@
+#include "orvane/vboxcheckpoint.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "lib/durable_file.h"
+#include "lib/error_numbers.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "orvane/vboxlogging.h"
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    vsnprintf(buf.data(), buf.size(), fmt, again);
+    out.assign(buf.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+bool exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Writes one file; logs a failure. Returns the error.
+int write_one(const char* path, const std::string& content) {
+  int rc = durable_write_file(path, content);
+  if (rc != 0) {
+    vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", path,
+                tavrierror(rc));
+  }
+  return rc;
+}
+
+}  // namespace
+
+void VBOX_CHECKPOINT::clear() {
+  elapsed_time = 0;
+  cpu_time = 0;
+  webapi_port = 0;
+  remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse(MIOFILE& in) {
+  XML_PARSER xp(&in);
+  if (!xp.parse_start("vbox_checkpoint")) {
+    return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+  }
+  while (!xp.get_tag()) {
+    if (!xp.item_is_tag) {
+      vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+      continue;
+    }
+    if (xp.match_tag("/vbox_checkpoint")) return 0;
+    if (xp.parse_double("elapsed_time", elapsed_time)) continue;
+    if (xp.parse_double("cpu_time", cpu_time)) continue;
+    if (xp.parse_int("webapi_port", webapi_port)) continue;
+    if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+    vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+  }
+  return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+}
+
+int VBOX_CHECKPOINT::parse() {
+  FILE* f = fopen(CHECKPOINT_FILENAME, "r");
+  if (f == nullptr) return ERR_FOPEN;
+  MIOFILE mf;
+  mf.init_file(f);
+  int rc = parse(mf);
+  fclose(f);
+  return rc;
+}
+
+std::string VBOX_CHECKPOINT::checkpoint_text() const {
+  return format(
+      "<vbox_checkpoint>\n"
+      "    <elapsed_time>%f</elapsed_time>\n"
+      "    <cpu_time>%f</cpu_time>\n"
+      "    <webapi_port>%d</webapi_port>\n"
+      "    <remote_desktop_port>%d</remote_desktop_port>\n"
+      "</vbox_checkpoint>\n",
+      elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+}
+
+std::string VBOX_CHECKPOINT::webapi_text() const {
+  return format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
+                webapi_port);
+}
+
+std::string VBOX_CHECKPOINT::remote_desktop_text() const {
+  return format(
+      "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+      remote_desktop_port);
+}
+
+int VBOX_CHECKPOINT::write() {
+  int first = write_one(CHECKPOINT_FILENAME, checkpoint_text());
+  if (!exists(WEBAPI_FILENAME)) {
+    int rc = write_one(WEBAPI_FILENAME, webapi_text());
+    if (first == 0) first = rc;
+  }
+  if (!exists(REMOTEDESKTOP_FILENAME)) {
+    int rc = write_one(REMOTEDESKTOP_FILENAME, remote_desktop_text());
+    if (first == 0) first = rc;
+  }
+  return first;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+  elapsed_time = elapsed;
+  cpu_time = cpu;
+  return write();
+}

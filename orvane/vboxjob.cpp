@@ -1,0 +1,195 @@
+#include "orvane/vboxjob.h"
+
+#include <cstdio>
+
+#include "lib/error_numbers.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "orvane/vboxlogging.h"
+
+namespace {
+
+// The highest port a rule of a range may reach. A range running past it
+// is cut there, so a hostile nports cannot make millions of rules or push
+// a port number past what an int holds.
+constexpr int kMaxPort = 65535;
+
+}  // namespace
+
+void VBOX_PORT_FORWARD::clear() {
+  host_port = 0;
+  guest_port = 0;
+  is_remote = false;
+  nports = 0;
+}
+
+int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
+  while (!xp.get_tag()) {
+    if (xp.item_is_tag && xp.match_tag("/port_forward")) {
+      if (host_port == 0) {
+        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+      }
+      if (guest_port == 0) {
+        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+      }
+      return 0;
+    }
+    if (xp.item_is_tag) {
+      if (xp.parse_bool("is_remote", is_remote)) continue;
+      if (xp.parse_int("host_port", host_port)) continue;
+      if (xp.parse_int("guest_port", guest_port)) continue;
+      if (xp.parse_int("nports", nports)) continue;
+    }
+    vboxlog_msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+  }
+  return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+}
+
+void VBOX_INTERMEDIATE_UPLOAD::clear() {
+  file.clear();
+  reported = false;
+  ignore = false;
+}
+
+void VBOX_JOB::clear() {
+  os_name.clear();
+  vm_disk_controller_type = "ide";
+  vm_disk_controller_model = "PIIX4";
+  memory_size_mb = 0;
+  enable_cern_dataformat = false;
+  enable_isocontextualization = false;
+  enable_cache_disk = false;
+  boot_iso = false;
+  enable_network = false;
+  network_bridged_mode = false;
+  enable_shared_directory = false;
+  enable_scratch_directory = false;
+  enable_floppyio = false;
+  enable_remotedesktop = false;
+  enable_prel = false;
+  enable_graphics_support = false;
+  enable_screenshots_on_error = false;
+  enable_vm_savestate_usage = false;
+  disable_automatic_checkpoints = false;
+  job_duration = 0;
+  fraction_done_filename.clear();
+  heartbeat_filename.clear();
+  minimum_heartbeat_interval = 600;
+  pf_guest_port = 0;
+  pf_host_port = 0;
+  port_forwards.clear();
+  minimum_checkpoint_interval = 600;
+  copy_to_shared.clear();
+  copy_cmdline_to_shared = false;
+  trickle_trigger_files.clear();
+  intermediate_uploads.clear();
+  completion_trigger_file.clear();
+  temporary_exit_trigger_file.clear();
+}
+
+void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read) {
+  if (read.nports == 0) {
+    port_forwards.push_back(read);
+    return;
+  }
+  VBOX_PORT_FORWARD pf = read;
+  pf.nports = 0;
+  int added = 0;
+  while (added < read.nports) {
+    if (pf.host_port > kMaxPort || pf.guest_port > kMaxPort) {
+      vboxlog_msg(
+          "VBOX_JOB::parse(): port_forward range cut at port %d (%d of %d "
+          "rules)",
+          kMaxPort, added, read.nports);
+      return;
+    }
+    port_forwards.push_back(pf);
+    added++;
+    pf.host_port++;
+    pf.guest_port++;
+  }
+}
+
+int VBOX_JOB::parse(MIOFILE& in) {
+  XML_PARSER xp(&in);
+  if (!xp.parse_start("vbox_job")) return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+
+  std::string str;
+  while (!xp.get_tag()) {
+    if (!xp.item_is_tag) {
+      vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
+      continue;
+    }
+    if (xp.match_tag("/vbox_job")) return 0;
+
+    if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
+    if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
+    if (xp.parse_string("os_name", os_name)) continue;
+    if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
+    if (xp.parse_double("job_duration", job_duration)) continue;
+    if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
+    if (xp.parse_double("minimum_heartbeat_interval", minimum_heartbeat_interval)) continue;
+    if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+    if (xp.parse_string("heartbeat_filename", heartbeat_filename)) continue;
+    if (xp.parse_string("completion_trigger_file", completion_trigger_file)) continue;
+    if (xp.parse_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) continue;
+    if (xp.parse_bool("enable_cern_dataformat", enable_cern_dataformat)) continue;
+    if (xp.parse_bool("enable_network", enable_network)) continue;
+    if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
+    if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) continue;
+    if (xp.parse_bool("enable_scratch_directory", enable_scratch_directory)) continue;
+    if (xp.parse_bool("enable_floppyio", enable_floppyio)) continue;
+    if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) continue;
+    if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) continue;
+    if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) continue;
+    if (xp.parse_bool("enable_prel", enable_prel)) continue;
+    if (xp.parse_bool("enable_screenshots_on_error", enable_screenshots_on_error)) continue;
+    if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
+    if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) continue;
+    if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) continue;
+    if (xp.parse_bool("boot_iso", boot_iso)) continue;
+    if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
+    if (xp.parse_int("pf_host_port", pf_host_port)) continue;
+    if (xp.parse_string("copy_to_shared", str)) {
+      copy_to_shared.push_back(str);
+      continue;
+    }
+    if (xp.parse_bool("copy_cmdline_to_shared", copy_cmdline_to_shared)) continue;
+    if (xp.parse_string("trickle_trigger_file", str)) {
+      trickle_trigger_files.push_back(str);
+      continue;
+    }
+    if (xp.parse_string("intermediate_upload_file", str)) {
+      VBOX_INTERMEDIATE_UPLOAD iu;
+      iu.file = str;
+      intermediate_uploads.push_back(iu);
+      continue;
+    }
+    if (xp.match_tag("port_forward")) {
+      // A rule missing a port has been logged; it is kept all the same.
+      VBOX_PORT_FORWARD pf;
+      pf.parse(xp);
+      add_port_forward(pf);
+      continue;
+    }
+    vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
+  }
+  return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+}
+
+int VBOX_JOB::parse_file(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) {
+    vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
+    return ERR_FOPEN;
+  }
+  MIOFILE mf;
+  mf.init_file(f);
+  int rc = parse(mf);
+  fclose(f);
+  return rc;
+}
+
+int VBOX_JOB::parse() { return parse_file("vbox_job.xml"); }
