@@ -1,13 +1,12 @@
 #include "orvane/vboxcheckpoint.h"
 
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "orvane/vboxlogging.h"
@@ -31,11 +30,6 @@ std::string format(const char* fmt, ...) {
   }
   va_end(again);
   return out;
-}
-
-bool exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
 }
 
 // Writes one file; logs a failure. Returns the error.
@@ -78,7 +72,7 @@ int VBOX_CHECKPOINT::parse(MIOFILE& in) {
 }
 
 int VBOX_CHECKPOINT::parse() {
-  FILE* f = fopen(CHECKPOINT_FILENAME, "r");
+  FILE* f = tavri_fopen(CHECKPOINT_FILENAME, "r");
   if (f == nullptr) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);
@@ -111,11 +105,11 @@ std::string VBOX_CHECKPOINT::remote_desktop_text() const {
 
 int VBOX_CHECKPOINT::write() {
   int first = write_one(CHECKPOINT_FILENAME, checkpoint_text());
-  if (!exists(WEBAPI_FILENAME)) {
+  if (!tavri_file_exists(WEBAPI_FILENAME)) {
     int rc = write_one(WEBAPI_FILENAME, webapi_text());
     if (first == 0) first = rc;
   }
-  if (!exists(REMOTEDESKTOP_FILENAME)) {
+  if (!tavri_file_exists(REMOTEDESKTOP_FILENAME)) {
     int rc = write_one(REMOTEDESKTOP_FILENAME, remote_desktop_text());
     if (first == 0) first = rc;
   }

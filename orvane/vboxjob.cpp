@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "orvane/vboxlogging.h"
@@ -180,7 +181,7 @@ int VBOX_JOB::parse(MIOFILE& in) {
 }
 
 int VBOX_JOB::parse_file(const char* path) {
-  FILE* f = fopen(path, "r");
+  FILE* f = tavri_fopen(path, "r");
   if (f == nullptr) {
     vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
     return ERR_FOPEN;
