@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
-#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/record_fields.h"
@@ -260,17 +259,17 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,
     }
     bool matched = false;
     for (const PLAIN_DOUBLE& e : kPlainDoubles) {
-      if (parse_finite_double(xp, e.name, this->*e.field)) {
-        mask.*e.flag = true;
+      if (parse_finite_double(xp, e.name, this->*e.field, &ok)) {
+        if (ok) mask.*e.flag = true;
         matched = true;
         break;
       }
     }
     if (matched) continue;
     for (const PLAIN_DOUBLE& e : kNonNegativeDoubles) {
-      if (parse_finite_double(xp, e.name, this->*e.field)) {
+      if (parse_finite_double(xp, e.name, this->*e.field, &ok)) {
         if (this->*e.field < 0) this->*e.field = 0;
-        mask.*e.flag = true;
+        if (ok) mask.*e.flag = true;
         matched = true;
         break;
       }
@@ -290,10 +289,10 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,
       if (retval) return retval;
       continue;
     }
-    if (parse_finite_double(xp, "max_ncpus_pct", max_ncpus_pct)) {
+    if (parse_finite_double(xp, "max_ncpus_pct", max_ncpus_pct, &ok)) {
       if (max_ncpus_pct < 0) max_ncpus_pct = 0;
       if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-      mask.max_ncpus_pct = true;
+      if (ok) mask.max_ncpus_pct = true;
       continue;
     }
     if (xp.parse_int("max_cpus", max_cpus)) {
@@ -302,11 +301,11 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,
       continue;
     }
     if (parse_finite_double(xp, "cpu_scheduling_period_minutes",
-                    cpu_scheduling_period_minutes)) {
+                            cpu_scheduling_period_minutes, &ok)) {
       if (cpu_scheduling_period_minutes < 0.0001) {
         cpu_scheduling_period_minutes = 60;
       }
-      mask.cpu_scheduling_period_minutes = true;
+      if (ok) mask.cpu_scheduling_period_minutes = true;
       continue;
     }
     if (parse_finite_double(xp, "vm_max_used_pct", d, &ok)) {
@@ -361,7 +360,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,
 
 int GLOBAL_PREFS::parse_file(const char* path, const char* host_venue,
                              bool& found_venue) {
-  FILE* f = tavri_fopen(path, "r");
+  FILE* f = fopen(path, "r");
   if (f == nullptr) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);
