@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/record_fields.h"
@@ -360,7 +361,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue,
 
 int GLOBAL_PREFS::parse_file(const char* path, const char* host_venue,
                              bool& found_venue) {
-  FILE* f = fopen(path, "r");
+  FILE* f = tavri_fopen(path, "r");
   if (f == nullptr) return ERR_FOPEN;
   MIOFILE mf;
   mf.init_file(f);

@@ -1,0 +1,95 @@
+#include "api/resolve_filename.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/xml_util.h"
+
+namespace {
+
+// The first line of `path` (at most size - 1 bytes); false if the file
+// cannot be opened or is empty.
+bool read_first_line(const char* path, char* line, int size) {
+  FILE* f = tavri_fopen(path, "r");
+  if (f == nullptr) return false;
+  char* got = fgets(line, size, f);
+  fclose(f);
+  return got != nullptr;
+}
+
+void copy_cut(const char* src, char* dst, int len) {
+  snprintf(dst, static_cast<size_t>(len), "%s", src);
+}
+
+}  // namespace
+
+int tavri_resolve_filename(const char* virtual_name, char* physical_name,
+                           int len) {
+  if (virtual_name == nullptr || physical_name == nullptr) {
+    return ERR_UNEXPECTED_NULL_POINTER;
+  }
+  if (len < 1) return ERR_INVALID_PARAMETER;
+  copy_cut(virtual_name, physical_name, len);
+  // A symbolic link already points at the file; use it as it is.
+  if (is_symlink(virtual_name)) return 0;
+  char line[512];
+  if (!read_first_line(virtual_name, line, sizeof line)) return 0;
+  if (std::strstr(line, "<soft_link>") == nullptr) return 0;
+  char target[512];
+  if (parse_str(line, "<soft_link>", target, sizeof target)) {
+    copy_cut(target, physical_name, len);
+  }
+  return 0;
+}
+
+int tavri_resolve_filename_s(const char* virtual_name,
+                             std::string& physical_name) {
+  if (virtual_name == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
+  physical_name = virtual_name;
+  if (is_symlink(virtual_name)) return 0;
+  char line[512];
+  if (!read_first_line(virtual_name, line, sizeof line)) return 0;
+  if (std::strstr(line, "<soft_link>") == nullptr) return 0;
+  std::string target;
+  if (parse_str(line, "<soft_link>", target)) physical_name = target;
+  return 0;
+}
+
+std::string resolve_soft_link(const char* project_dir, const char* file) {
+  if (project_dir == nullptr || file == nullptr) return "";
+  char line[1024];
+  if (!read_first_line(file, line, sizeof line)) return "";
+  if (std::strstr(line, "<soft_link>") == nullptr) return "";
+  std::string target;
+  if (!parse_str(line, "<soft_link>", target)) return "";
+  const std::string prefix = std::string("../../") + project_dir + "/";
+  if (target.compare(0, prefix.size(), prefix) != 0) return "";
+  return target.substr(prefix.size());
+}
+
+void escape_project_url(const char* url, char* out, int len) {
+  if (len < 1) return;
+  out[0] = '\0';
+  if (url == nullptr) return;
+  const char* scheme_end = std::strstr(url, "://");
+  const char* p = scheme_end ? scheme_end + 3 : url;
+  int n = 0;
+  for (; *p && n < len - 1; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool keep = std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    out[n++] = keep ? static_cast<char>(c) : '_';
+  }
+  out[n] = '\0';
+  if (n > 0 && out[n - 1] == '_') out[--n] = '\0';
+  if (out[0] == '.') out[0] = '_';
+}
+
+void url_to_project_dir(const char* url, char* dir, int dirsize) {
+  if (dirsize < 1) return;
+  char escaped[1024];
+  escape_project_url(url, escaped, sizeof escaped);
+  snprintf(dir, static_cast<size_t>(dirsize), "%s/%s", "projects", escaped);
+}
