@@ -16,7 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/parse.h"
+#include "lib/xml_util.h"
 #include "lib/time_util.h"
 
 // The back-trace facility is the one platform-dependent piece of this
