@@ -33,6 +33,7 @@ void copy_command(char* dst, const char* src, size_t len) {
 
 void find_children(PROC_MAP& pm) {
   for (auto& entry : pm) {
+    if (entry.second.parentid == entry.first) continue;  // not a real link
     auto parent = pm.find(entry.second.parentid);
     if (parent != pm.end()) parent->second.children.push_back(entry.first);
   }

@@ -32,7 +32,7 @@ typedef std::map<int, PROCINFO> PROC_MAP;
 int procinfo_setup(PROC_MAP& pm);
 
 // Links every entry into the child list of its parent, when the parent is
-// in the table.
+// in the table and is not the entry itself.
 void find_children(PROC_MAP& pm);
 
 // CPU seconds of `pid` and all its descendants in `pm` (0 if `pid` is not
