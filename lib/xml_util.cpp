@@ -24,6 +24,18 @@ bool put(char* out, int len, int& pos, const char* piece, int n) {
   return true;
 }
 
+// Writes "&#N;" for byte `c` into `piece` (room for 7); returns its length.
+int numeric_reference(unsigned char c, char* piece) {
+  int n = 0;
+  piece[n++] = '&';
+  piece[n++] = '#';
+  if (c >= 100) piece[n++] = static_cast<char>('0' + c / 100);
+  if (c >= 10) piece[n++] = static_cast<char>('0' + c / 10 % 10);
+  piece[n++] = static_cast<char>('0' + c % 10);
+  piece[n++] = ';';
+  return n;
+}
+
 // A character source for the stream helpers: a FILE* or a MIOFILE.
 struct FileSource {
   FILE* f;
@@ -141,12 +153,14 @@ void xml_escape(const char* in, char* out, int len) {
       n = 4;
       memcpy(piece, "&lt;", 4);
     } else if (c >= 0x80 || c == '\t' || c == '\n' || c == '\r') {
-      n = snprintf(piece, sizeof(piece), "&#%d;", c);
+      n = numeric_reference(c, piece);
     } else if (c < 0x20) {
       continue;
     } else {
-      n = 1;
-      piece[0] = static_cast<char>(c);
+      if (pos + 1 > len - 1) break;
+      out[pos++] = static_cast<char>(c);
+      if (pos > len - 8) break;
+      continue;
     }
     if (!put(out, len, pos, piece, n)) break;  // only for tiny buffers
     if (pos > len - 8) break;
@@ -213,7 +227,7 @@ void non_ascii_escape(const char* in, char* out, int len) {
     char piece[8];
     int n = 1;
     if (*s >= 0x80) {
-      n = snprintf(piece, sizeof(piece), "&#%d;", *s);
+      n = numeric_reference(*s, piece);
     } else {
       piece[0] = static_cast<char>(*s);
     }
