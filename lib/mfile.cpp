@@ -1,6 +1,5 @@
 #include "lib/mfile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,24 +8,12 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 
 namespace {
 
 constexpr size_t kInitialSize = 65536;
 constexpr int kMaxFormatted = 100000;  // longest text one printf may append
-
-// Opens a stream that VBoxManage and other children do not inherit.
-FILE* open_stream(const char* path, const char* mode) {
-  FILE* f = fopen(path, mode);
-  if (f == nullptr) return nullptr;
-  int fd = fileno(f);
-  int flags = fcntl(fd, F_GETFD);
-  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-    fclose(f);
-    return nullptr;
-  }
-  return f;
-}
 
 }  // namespace
 
@@ -48,7 +35,7 @@ int MFILE::open(const char* path, const char* mode) {
     fclose(file);
     file = nullptr;
   }
-  file = open_stream(path, mode);
+  file = tavri_fopen(path, mode);
   if (file == nullptr) return ERR_FOPEN;
   if (buf == nullptr) {
     buf = static_cast<char*>(malloc(kInitialSize));
