@@ -37,6 +37,10 @@ class CreateAndRegister(DoubleTest):
                     'modifyvm "nope" --memory 64 ',
                     'storagectl "nope" --name "x" --add ide ',
                     'unregistervm "nope" --delete ',
+                    'startvm "nope" --type headless',
+                    'controlvm "nope" poweroff',
+                    'snapshot "nope" list ',
+                    'debugvm "nope" statistics --pattern "*" ',
                     'bandwidthctl "nope" set "nope_net" --limit 1K '):
             with self.subTest(cmd=cmd):
                 out = self.fails(cmd, NOT_FOUND, "VBOX_E_OBJECT_NOT_FOUND")

@@ -1031,6 +1031,15 @@ HANDLERS = {
 }
 
 
+from . import running  # noqa: E402
+from . import snapshots  # noqa: E402
+
+HANDLERS.update({
+    "startvm": running.cmd_startvm, "controlvm": running.cmd_controlvm,
+    "debugvm": running.cmd_debugvm, "snapshot": snapshots.cmd_snapshot,
+})
+
+
 def available(ctx, cmd):
     """Commands that older releases did not have."""
     if cmd == "bandwidthctl":

@@ -1,0 +1,126 @@
+"""Snapshots: taking them live, listing, deleting and restoring."""
+
+import threading
+import time
+import unittest
+
+from support import (DoubleTest, INVALID_VM_STATE, NOT_FOUND,
+                     processes_mentioning)
+
+
+def cleanup_like_the_wrapper(test, name, delete_active):
+    """Walks the list output from its last line to its first and deletes
+    every snapshot not marked current (all with delete_active)."""
+    out = " \n" + test.vbm('snapshot "%s" list ' % name)[0]
+    deleted = []
+    lines = out.split("\n")[:-1]
+    for line in reversed(lines):
+        if "does not have any snapshots" in line:
+            break
+        if (delete_active or "*" not in line) and "(UUID: " in line:
+            uuid = line.split("(UUID: ")[1].split(")")[0]
+            test.ok('snapshot "%s" delete "%s" ' % (name, uuid))
+            deleted.append(line.split("Name: ")[1].split(" (")[0])
+    return deleted
+
+
+class Snapshots(DoubleTest):
+
+    def test_checkpoint_cycle_on_a_running_vm(self):
+        name = self.create_vm()
+        self.ok('startvm "%s" --type headless' % name)
+        out, code = self.vbm('snapshot "%s" list ' % name)
+        self.assertEqual(out, "This machine does not have any snapshots\n")
+        self.assertEqual(self.last_exit, 1)
+        for n in (10, 20, 30):
+            self.ok('controlvm "%s" pause' % name)
+            out = self.ok('snapshot "%s" take tavri_%d' % (name, n))
+            self.assertRegex(out, r"Snapshot taken\. UUID: [0-9a-f-]{36}")
+            self.ok('controlvm "%s" resume' % name)
+        self.assertEqual(self.vm_state(name), "running")
+        listing = self.ok('snapshot "%s" list ' % name)
+        lines = listing.splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertTrue(lines[0].startswith("   Name: tavri_10 (UUID: "))
+        self.assertTrue(lines[1].startswith("      Name: tavri_20 (UUID: "))
+        self.assertTrue(lines[2].endswith(") *"))
+        self.assertEqual(sum("*" in l for l in lines), 1)
+        self.assertEqual(cleanup_like_the_wrapper(self, name, False),
+                         ["tavri_20", "tavri_10"])
+        remaining = self.ok('snapshot "%s" list ' % name)
+        self.assertRegex(remaining, r"^   Name: tavri_30 \(UUID: [^)]+\) \*\n$")
+        self.assertEqual(self.vm_info(name)["CurrentSnapshotName"], "tavri_30")
+        # Restoring is refused while the VM runs.
+        out = self.fails('snapshot "%s" restorecurrent ' % name,
+                         INVALID_VM_STATE, "Cannot delete the current state "
+                         "of the running machine (machine state: Running)")
+        self.assertIn("Restoring snapshot 'tavri_30'", out)
+        self.ok('controlvm "%s" poweroff' % name)
+        self.ok('snapshot "%s" restorecurrent ' % name)
+        self.assertEqual(self.vm_state(name), "saved",
+                         "a live snapshot restores a saved state")
+        self.assertEqual(cleanup_like_the_wrapper(self, name, True),
+                         ["tavri_30"])
+        self.assertIn("does not have any snapshots",
+                      self.vbm('snapshot "%s" list ' % name)[0])
+        self.assertNotIn("CurrentSnapshotName", self.vm_info(name))
+
+    def test_restored_vm_continues_the_guest_clock_of_the_snapshot(self):
+        self.scenario({"guest": {"script": [
+            {"every": 0.2, "append": "ticks", "text": "{t}\n"}]}})
+        name = self.create_vm(disk=False)
+        self.ok('startvm "%s" --type headless' % name)
+        time.sleep(1.2)
+        self.ok('snapshot "%s" take tavri_1 --live' % name)
+        self.ok('controlvm "%s" poweroff' % name)
+        self.ok('snapshot "%s" restorecurrent ' % name)
+        with open(self.shared + "/ticks") as f:
+            before = f.read().split()
+        self.ok('startvm "%s" --type headless' % name)
+        time.sleep(0.8)
+        self.ok('controlvm "%s" poweroff' % name)
+        with open(self.shared + "/ticks") as f:
+            after = [float(t) for t in f.read().split()[len(before):]]
+        self.assertTrue(after, "guest ran after the restore")
+        self.assertGreater(after[0], 0.9, "clock starts from the snapshot")
+
+    def test_snapshot_of_a_powered_off_vm_restores_powered_off(self):
+        name = self.create_vm(disk=False)
+        self.ok('snapshot "%s" take base' % name)
+        self.ok('snapshot "%s" restorecurrent ' % name)
+        self.assertEqual(self.vm_state(name), "poweroff")
+        self.fails('snapshot "%s" delete "00000000-0000-0000-0000-'
+                   '000000000000" ' % name, NOT_FOUND,
+                   "Could not find a snapshot with UUID")
+        self.fails('snapshot "%s" delete "nosuch" ' % name, NOT_FOUND,
+                   "Could not find a snapshot named 'nosuch'")
+
+    def test_states_during_live_snapshot_and_deletion(self):
+        self.scenario({"snapshot_seconds": 1.0})
+        name = self.create_vm(disk=False)
+        self.ok('startvm "%s" --type headless' % name)
+        seen = set()
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                seen.add(self.vm_info(name)["VMState"])
+
+        t = threading.Thread(target=poll)
+        t.start()
+        try:
+            self.ok('snapshot "%s" take tavri_1' % name)
+            self.ok('snapshot "%s" take tavri_2' % name)
+            self.ok('snapshot "%s" delete tavri_1 ' % name)
+        finally:
+            stop.set()
+            t.join()
+        self.assertIn("livesnapshotting", seen)
+        self.assertIn("deletingsnapshotlive", seen)
+        self.assertEqual(self.vm_state(name), "running")
+        self.ok('controlvm "%s" poweroff' % name)
+        self.assertEqual(processes_mentioning(self.home), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
