@@ -13,7 +13,7 @@ FILE* open_output(const std::string& path, bool& must_close, std::string& error)
   if (path.empty()) return nullptr;
   if (path == "-") return stdout;
   if (path == kStandardError) return stderr;
-  FILE* f = fopen(path.c_str(), "w");
+  FILE* f = fopen(path.c_str(), "we");  // not inherited by the task
   if (!f) {
     error = "can't create " + path + ": " + strerror(errno);
     return nullptr;
