@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/resolve_filename.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
@@ -193,4 +194,8 @@ int VBOX_JOB::parse_file(const char* path) {
   return rc;
 }
 
-int VBOX_JOB::parse() { return parse_file("vbox_job.xml"); }
+int VBOX_JOB::parse() {
+  char path[1024];
+  tavri_resolve_filename("vbox_job.xml", path, sizeof(path));
+  return parse_file(path);
+}

@@ -469,6 +469,25 @@ TEST_F(VboxJobFileTest, ReadsTheSlotsJobFile) {
   EXPECT_TRUE(job.enable_floppyio);
 }
 
+TEST_F(VboxJobFileTest, FollowsASoftLinkFile) {
+  std::filesystem::create_directories("projects/proj");
+  std::ofstream("projects/proj/job_1.xml")
+      << "<vbox_job><os_name>Linked</os_name></vbox_job>";
+  std::ofstream("vbox_job.xml")
+      << "<soft_link>projects/proj/job_1.xml</soft_link>\n";
+  VBOX_JOB job;
+  EXPECT_EQ(job.parse(), 0);
+  EXPECT_EQ(job.os_name, "Linked");
+
+  // A link to a file that is not there names that file in the log.
+  std::filesystem::remove("projects/proj/job_1.xml");
+  LOG_CAPTURE capture;
+  EXPECT_EQ(job.parse(), ERR_FOPEN);
+  EXPECT_EQ(capture.messages(),
+            Strings({"VBOX_JOB::parse(): can't open job file "
+                     "projects/proj/job_1.xml"}));
+}
+
 TEST_F(VboxJobFileTest, AMissingJobFileIsLogged) {
   VBOX_JOB job;
   LOG_CAPTURE capture;
