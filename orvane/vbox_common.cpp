@@ -1,0 +1,513 @@
+#include "orvane/vbox_common.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "api/init_data.h"
+// Interim until the runtime library lands on main: without it there is no
+// client status record and no init data to read.
+#if __has_include("api/tavri_api.h")
+#include "api/tavri_api.h"
+#define ORVANE_HAVE_RUNTIME 1
+#endif
+#include "lib/base64.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/md5.h"
+#include "lib/time_util.h"
+#include "orvane/floppyio.h"
+#include "orvane/vboxlogging.h"
+
+namespace {
+
+// VirtualBox result codes the runner treats specially.
+constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
+constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
+constexpr int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
+
+constexpr int kMaxAttempts = 6;
+
+// The result a VBoxManage output stands for: the code in the first "(0x",
+// else 0. VirtualBox writes its failures as "... (0x80bb0007)"; the exit
+// status is not reliable across versions.
+int result_from_output(const std::string& output) {
+  int result = 0;
+  size_t open = output.find("(0x");
+  if (open != std::string::npos) {
+    size_t start = open + 3;
+    size_t end = output.find(')', start);
+    if (end == std::string::npos) end = output.size();
+    uint32_t value = 0;
+    size_t i = start;
+    for (; i < end; ++i) {
+      char c = output[i];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        break;
+      }
+      value = (value << 4) | static_cast<uint32_t>(digit);
+    }
+    if (i > start) result = static_cast<int>(value);
+  }
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+    result = kRpcServerUnavailable;
+  }
+  return result;
+}
+
+std::string time_prefix() {
+  double now = dtime();
+  time_t t = static_cast<time_t>(now);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[64];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
+  char buf[128];
+  snprintf(buf, sizeof(buf), "%s (%d): ", stamp, static_cast<int>(getpid()));
+  return buf;
+}
+
+void append_to_file(const char* path, const std::string& text) {
+  FILE* f = fopen(path, "a");
+  if (!f) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+bool contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
+
+// Reads one of VirtualBox's logs. With `tail_only` only the last
+// `buffer_size` bytes; when that may have cut a line, the partial first
+// line is dropped.
+int read_log(const std::string& path, std::string& log, bool tail_only,
+             unsigned int buffer_size, int missing_result) {
+  if (!tavri_file_exists(path.c_str())) return missing_result;
+  if (tail_only) {
+    read_file_string(path.c_str(), log, buffer_size, true);
+    if (log.size() >= static_cast<unsigned int>(buffer_size - 115u)) {
+      size_t nl = log.find('\n');
+      if (nl == std::string::npos) {
+        log.clear();
+      } else {
+        log.erase(0, nl + 1);
+      }
+    }
+  } else {
+    read_file_string(path.c_str(), log, 0, false);
+  }
+  return 0;
+}
+
+bool parse_timestamp(const std::string& line, VBOX_TIMESTAMP& ts) {
+  return sscanf(line.c_str(), "%d:%d:%d.%d", &ts.hours, &ts.minutes,
+                &ts.seconds, &ts.fraction) == 4;
+}
+
+bool later_than(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+  if (a.hours != b.hours) return a.hours > b.hours;
+  if (a.minutes != b.minutes) return a.minutes > b.minutes;
+  if (a.seconds != b.seconds) return a.seconds > b.seconds;
+  return a.fraction > b.fraction;
+}
+
+}  // namespace
+
+std::string vbm_quote(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() { floppy_channel.reset(); }
+
+// ---- The launch sequence and clean-up ----
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+  int rc = is_registered();
+  // A registration check that timed out means VirtualBox is hung; trying
+  // to create or start a VM now would only hang again.
+  if (rc == ERR_TIMEOUT) return VBOX_LAUNCH_POSTPONED;
+  if (rc == ERR_NOT_FOUND) {
+    if (is_vm_machine_configuration_available()) {
+      rc = register_vm();
+    } else {
+      if (is_disk_image_registered()) {
+        int stale = deregister_stale_vm();
+        if (stale) return stale;
+      }
+      rc = create_vm();
+    }
+    if (rc) return rc;
+  }
+  if (register_only) return ERR_FOPEN;
+
+  vm_name = vm_master_name;
+  poll(false);
+  if (online) {
+    // Left running by an earlier run of this job.
+    if (poweroff()) return ERR_PROCESS_DIDN_T_EXIT;
+  }
+  if (do_restore_snapshot) {
+    int restored = restore_snapshot();
+    if (restored) return restored;
+  }
+#ifdef ORVANE_HAVE_RUNTIME
+  if (tavri_status.no_heartbeat || tavri_status.quit_request) {
+    return VBOX_LAUNCH_POSTPONED;
+  }
+#endif
+  return start();
+}
+
+void VBOX_BASE::cleanup() {
+  poweroff();
+  deregister_vm(true);
+  // Give VirtualBox time to release the files before the slot is cleaned.
+  tavri_sleep(5);
+}
+
+// ---- The floppy channel ----
+
+int VBOX_BASE::read_floppy(std::string& data) {
+  if (!enable_floppyio || !floppy_channel) return 1;
+  data = floppy_channel->receive();
+  return 0;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+  if (!enable_floppyio || !floppy_channel) return 1;
+  floppy_channel->send(data);
+  return 0;
+}
+
+// ---- The management command runner ----
+
+int VBOX_BASE::vbm_popen(std::string& command, std::string& output,
+                         const char* item, bool log_error,
+                         bool retry_failures, unsigned int timeout,
+                         bool log_trace) {
+  command = "VBoxManage -q " + command;
+  double delay = 1.0;
+  std::string notes;
+  for (int attempt = 0;; ++attempt) {
+    int result = vbm_popen_raw(command, output, timeout);
+    if (log_trace) vbm_trace(command, output, result);
+    if (result == 0) return 0;
+
+    bool transient = false;
+    if (result == kSessionLocked) {
+      transient = true;
+      if (!contains(notes, "Another VirtualBox management")) {
+        notes +=
+            "Another VirtualBox management application has locked the "
+            "session for\n"
+            "this VM. TAVRI cannot properly monitor this VM\n"
+            "and so this job will be aborted.\n\n";
+      }
+    } else if (result == kServiceUnreachable) {
+      transient = true;
+      if (!contains(notes, "Unable to communicate with VirtualBox")) {
+        notes +=
+            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+            "be reinstalled.\n\n";
+      }
+    }
+    if (transient && attempt != 0) delay *= 2;
+
+    if ((!transient && !retry_failures) || attempt == kMaxAttempts - 1) {
+      if (log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item,
+                    result, command.c_str(), output.c_str());
+      }
+      return result;
+    }
+    tavri_sleep(delay);
+  }
+}
+
+int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output,
+                             unsigned int timeout) {
+  output.clear();
+  SHELL_RUNNER shell;
+  COMMAND_RUNNER* runner = runner_ ? runner_ : &shell;
+  errno = 0;
+  int rc = runner->run(command, output, timeout);
+  if (rc == ERR_FOPEN) {
+    vboxlog_msg("vbm_popen popen failed! (%d).", errno);
+    return ERR_FOPEN;
+  }
+  // A VBoxManage that hung was killed; what it printed is not its answer.
+  if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+  if (rc) return rc;
+  return result_from_output(output);
+}
+
+void VBOX_BASE::vbm_trace(std::string& command, std::string& output,
+                          int result) {
+  vbm_replay(command);
+  std::string record = time_prefix();
+  record += "\nCommand: " + command;
+  record += "\nExit Code: " + std::to_string(result);
+  record += "\nOutput:\n" + output + "\n";
+  append_to_file("vbox_trace.txt", record);
+}
+
+void VBOX_BASE::vbm_replay(std::string& command) {
+  append_to_file("vbox_replay.txt", command + "\n");
+}
+
+// ---- Hypervisor logs and failure signatures ----
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
+                              unsigned int buffer_size) {
+  return read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only,
+                  buffer_size, 0);
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
+                          unsigned int buffer_size) {
+  return read_log(vm_master_name + "/Logs/VBox.log", log, tail_only,
+                  buffer_size, 0);
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only,
+                             unsigned int buffer_size) {
+  return read_log("vbox_trace.txt", log, tail_only, buffer_size,
+                  ERR_NOT_FOUND);
+}
+
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only,
+                               unsigned int buffer_size) {
+  return read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only,
+                  buffer_size, 0);
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+  std::string system_log, vm_log, trace_log, startup_log;
+  unsigned long code = 0;
+  get_system_log(system_log, true, 8192);
+  get_vm_log(vm_log, true, 8192);
+  get_trace_log(trace_log, true, 8192);
+  get_startup_log(startup_log, true, 8192);
+  get_vm_exit_code(code);
+
+  if (include_logs) {
+    dump_screenshot();
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+            "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            system_log.c_str(), vm_log.c_str(), startup_log.c_str(),
+            trace_log.c_str());
+  }
+  if (code) {
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(code),
+            static_cast<unsigned int>(code));
+  }
+  fflush(stderr);
+}
+
+void VBOX_BASE::dump_vmguestlog_entries() {
+  std::string log;
+  get_vm_log(log, true, 16384);
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) break;  // a partial last line waits
+    std::string line = log.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t mark = line.find("Guest Log:");
+    if (mark == std::string::npos) continue;
+    VBOX_TIMESTAMP stamp;
+    // A line without a readable stamp cannot be ordered against the ones
+    // already echoed.
+    if (!parse_timestamp(line, stamp)) continue;
+    if (!later_than(stamp, vm_log_timestamp)) continue;
+    vm_log_timestamp = stamp;
+    // The guest wrote this text: it is data, never a format.
+    vboxlog_msg("%s", line.substr(mark).c_str());
+  }
+}
+
+void VBOX_BASE::sanitize_format(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  text.swap(out);
+}
+
+int VBOX_BASE::dump_screenshot() {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string path = slot + "/vbox_screenshot.png";
+  if (!tavri_file_exists(path.c_str())) return 0;
+
+  char md5[64] = "";
+  double nbytes = 0;
+  int rc = md5_file(path.c_str(), md5, nbytes, false);
+  if (rc) return rc;
+
+  std::vector<char> buf;
+  size_t want = static_cast<size_t>(nbytes);
+  try {
+    buf.resize(want);
+  } catch (...) {
+    vboxlog_msg("Failed to allocate buffer for screenshot image dump.");
+    return ERR_MALLOC;
+  }
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    vboxlog_msg("Failed to open screenshot image file. (%s)", path.c_str());
+    return ERR_FOPEN;
+  }
+  size_t got = want ? fread(buf.data(), 1, want, f) : 0;
+  if (got < want) {
+    vboxlog_msg("Failed to read screenshot image file into buffer.");
+  }
+  std::string encoded = r_base64_encode(buf.data(), got);
+  fclose(f);
+  fprintf(stderr,
+          "\nScreen Shot Information (Base64 Encoded PNG):\nMD5 Signature: "
+          "%s\nData: %s\n\n",
+          md5, encoded.c_str());
+  fflush(stderr);
+  return 0;
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string path =
+      slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+  return tavri_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+  static const char* const texts[] = {
+      "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+      "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+      "VERR_VMX_MSR_VMX_DISABLED",       "VERR_VMX_MSR_ALL_VMX_DISABLED",
+      "VERR_VMX_MSR_LOCKING_FAILED"};
+  for (const char* t : texts) {
+    if (contains(vm_log_tail, t)) return true;
+  }
+  return false;
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+  return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
+         contains(vm_log_tail, "VERR_SVM_IN_USE");
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+  return contains(vm_log_tail, "VERR_VMX_NO_VMX") ||
+         contains(vm_log_tail, "VERR_SVM_NO_SVM");
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+  return contains(vm_log_tail,
+                  "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+  return contains(vm_log_tail, "VERR_EM_NO_MEMORY") ||
+         contains(vm_log_tail, "VERR_NO_MEMORY");
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+  return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
+}
+
+// ---- Environment and host queries ----
+
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor,
+                                            int release) {
+  int ma, mi, re;
+  if (sscanf(virtualbox_version_raw.c_str(), "%d.%d.%d", &ma, &mi, &re) != 3) {
+    return false;
+  }
+  if (ma != major) return ma > major;
+  if (mi != minor) return mi > minor;
+  return re > release;
+}
+
+int VBOX_BASE::get_scratch_directory(std::string& dir) {
+  APP_INIT_DATA aid;
+#ifdef ORVANE_HAVE_RUNTIME
+  tavri_get_init_data(aid);
+#endif
+  dir = std::string(aid.project_dir) + "/scratch";
+  return dir.empty() ? 0 : 1;
+}
+
+int VBOX_BASE::get_slot_directory(std::string& dir) {
+  // No fixed limit: a long slot path must never turn into an empty one,
+  // which would send the VM's files somewhere else.
+  std::vector<char> buf(1024);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      dir = buf.data();
+      return dir.empty() ? 0 : 1;
+    }
+    if (errno != ERANGE) break;
+    buf.resize(buf.size() * 2);
+  }
+  int err = errno;
+  dir.clear();
+  vboxlog_msg("Failed to read the slot directory: %s (%d)", strerror(err),
+              err);
+  return 0;
+}
+
+int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
+
+int VBOX_BASE::launch_vboxvm() {
+  std::string executable = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
+  std::string last = headless ? "--vrde config" : "--no-startvm-errormsgbox";
+  std::string startvm = "--startvm";
+  std::vector<char*> argv = {&executable[0], &startvm[0], &vm_name[0],
+                             &last[0], nullptr};
+  std::string line = executable + " " + startvm + " " + vm_name + " " + last;
+
+  int result = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(errno);
+  }
+  if (pid < 0) {
+    int err = errno;
+    vboxlog_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
+    vboxlog_msg("        Error: %s (%d)", strerror(err), err);
+    result = ERR_FORK;
+  } else {
+    vm_pid = pid;
+  }
+  std::string empty;
+  vbm_trace(line, empty, result);
+  return result;
+}
