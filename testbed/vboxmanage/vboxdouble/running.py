@@ -18,7 +18,7 @@ from . import store
 
 READY_TIMEOUT = 30.0
 EXIT_TIMEOUT = 10.0
-ACK_TIMEOUT = 3.0
+ACK_TIMEOUT = 10.0
 
 
 # --- the VM process ---------------------------------------------------------

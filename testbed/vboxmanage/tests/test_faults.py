@@ -1,0 +1,153 @@
+"""Injected VirtualBox failures and what the double reports about the
+host and the installation."""
+
+import os
+import time
+import unittest
+
+from support import DoubleTest, SESSION_LOCKED
+
+
+class Faults(DoubleTest):
+
+    def test_injected_errors_carry_virtualbox_codes(self):
+        cases = [
+            ("session_locked", SESSION_LOCKED, "VBOX_E_INVALID_OBJECT_STATE"),
+            ("service_unreachable", 0x80080005, "CO_E_SERVER_EXEC_FAILURE"),
+            ("rpc_unavailable", 0x800706BA, "RPC_S_SERVER_UNAVAILABLE"),
+            ("not_found", 0x80BB0001, "VBOX_E_OBJECT_NOT_FOUND"),
+            ("0x80bb0003", 0x80BB0003, "VBOX_E_VM_ERROR"),
+        ]
+        self.create_vm(disk=False)
+        for kind, code, name in cases:
+            with self.subTest(kind=kind):
+                self.scenario({"faults": [{"command": "modifyvm",
+                                           "error": kind}]})
+                self.fails('modifyvm "tavri_test" --memory 64 ', code, name)
+        self.scenario({})
+        self.assertEqual(self.vm_info("tavri_test")["memory"], "256",
+                         "a failed command changes nothing")
+
+    def test_first_n_times_after_m_and_per_vm(self):
+        self.create_vm("tavri_a", disk=False)
+        self.create_vm("tavri_b", disk=False)
+        self.scenario({"faults": [
+            {"command": "showvminfo", "vm": "tavri_a", "error":
+             "session_locked", "times": 2},
+            {"command": "showvminfo", "vm": "tavri_b", "error":
+             "service_unreachable", "after": 1, "times": 1}]})
+        a = 'showvminfo "tavri_a" --machinereadable '
+        b = 'showvminfo "tavri_b" --machinereadable '
+        self.assertEqual([self.vbm(a)[1] for _ in range(3)],
+                         [SESSION_LOCKED, SESSION_LOCKED, 0])
+        self.assertEqual([self.vbm(b)[1] for _ in range(3)],
+                         [0, 0x80080005, 0])
+
+    def test_action_words_select_the_failing_sub_command(self):
+        name = self.create_vm(disk=False)
+        self.scenario({"faults": [
+            {"command": "snapshot take", "error": "failure"},
+            {"command": "list hostinfo", "output": "", "exit": 1},
+            {"command": "--version", "output": "garbage\n"}]})
+        self.assertIn("does not have any snapshots", self.vbm(
+            'snapshot "%s" list ' % name)[0])
+        self.fails('snapshot "%s" take tavri_1' % name, 0x80004005,
+                   "Injected failure")
+        self.assertEqual(self.vbm("list hostinfo ")[0], "")
+        self.assertEqual(self.last_exit, 1)
+        self.assertIn("Default Guest Additions ISO:",
+                      self.ok("list systemproperties"))
+        self.assertEqual(self.vbm("--version ")[0], "garbage\n")
+
+    def test_hang_then_answer(self):
+        name = self.create_vm(disk=False)
+        self.scenario({"faults": [{"command": "controlvm pause", "hang": 1.0,
+                                   "times": 1}]})
+        self.ok('startvm "%s" --type headless' % name)
+        t0 = time.time()
+        self.ok('controlvm "%s" pause' % name)
+        self.assertGreaterEqual(time.time() - t0, 1.0)
+        self.assertEqual(self.vm_state(name), "paused")
+        t0 = time.time()
+        self.ok('controlvm "%s" resume' % name)
+        self.assertLess(time.time() - t0, 1.0)
+        self.ok('controlvm "%s" poweroff' % name)
+
+    def test_broken_scenario_is_reported_loudly(self):
+        with open(self.scenario_file, "w") as f:
+            f.write("{not json")
+        out, _ = self.vbm("list vms")
+        self.assertIn("cannot read scenario", out)
+        self.assertEqual(self.last_exit, 3)
+        self.create_vm_with_scenario_error()
+
+    def create_vm_with_scenario_error(self):
+        self.scenario({})
+        name = self.create_vm(disk=False)
+        self.scenario({"guest": {"script": [{"at": 1, "explode": True}]}})
+        out, _ = self.vbm('startvm "%s" --type headless' % name)
+        self.assertIn("needs exactly one of", out)
+        self.assertEqual(self.last_exit, 3)
+        self.scenario({})
+        self.assertEqual(self.vm_state(name), "poweroff")
+
+
+class HostReports(DoubleTest):
+
+    def test_version_output(self):
+        for version, expect in (({}, "6.1.50r161033\n"),
+                                ({"version": "4.2.18"}, "4.2.18r161033\n"),
+                                ({"version": "4.3.0", "revision": "91118"},
+                                 "4.3.0r91118\n"),
+                                ({"version": "5.1.26r117224"},
+                                 "5.1.26r117224\n"),
+                                ({"version": "garbage"}, "garbage\n")):
+            with self.subTest(version=version):
+                self.scenario(version)
+                self.assertEqual(self.ok("--version "), expect)
+
+    def test_hostinfo_and_warnings(self):
+        self.assertIn("Processor count: ", self.ok("list hostinfo "))
+        self.scenario({"hostinfo": {"drop_processor_count": True}})
+        out = self.ok("list hostinfo ")
+        self.assertIn("Processor online count:", out)
+        self.assertNotIn("Processor count:", out)
+        self.scenario({"hostinfo": {"empty": True}})
+        self.assertEqual(self.ok("list hostinfo "), "")
+        for kind, text in (
+                (True, "WARNING: The vboxdrv kernel module is not loaded."),
+                ("modules",
+                 "WARNING: The VirtualBox kernel modules are not loaded.")):
+            with self.subTest(kernel_module_warning=kind):
+                self.scenario({"kernel_module_warning": kind})
+                out = self.ok("list hostinfo ")
+                self.assertTrue(out.startswith(text), out)
+                self.assertIn("Processor count:", out)
+        self.scenario({"dependency_warning": True})
+        out = self.ok("list hostinfo ")
+        self.assertIn("Warning: program compiled against ", out)
+        self.assertIn(" using older ", out)
+
+    def test_guest_additions_extension_pack_and_interfaces(self):
+        out = self.ok("list systemproperties")
+        line = [l for l in out.splitlines()
+                if l.startswith("Default Guest Additions ISO:")][0]
+        iso = line.split(":", 1)[1].strip()
+        self.assertTrue(os.path.isfile(iso))
+        ext = self.ok("list extpacks")
+        self.assertIn("Oracle VM VirtualBox Extension Pack", ext)
+        self.assertIn("VBoxVRDP", ext)
+        self.assertIn("Name:            eth0\n", self.ok("list bridgedifs"))
+        self.scenario({"guest_additions": False, "extpack": False,
+                       "bridged_interfaces": []})
+        out = self.ok("list systemproperties")
+        self.assertIn("Default Guest Additions ISO:     \n", out)
+        self.assertEqual(self.ok("list extpacks"), "Extension Packs: 0\n")
+        self.assertEqual(self.ok("list bridgedifs"), "")
+        self.scenario({"guest_additions": "/nonexistent/VBoxGuestAdditions.iso"})
+        self.assertIn("/nonexistent/VBoxGuestAdditions.iso",
+                      self.ok("list systemproperties"))
+
+
+if __name__ == "__main__":
+    unittest.main()
