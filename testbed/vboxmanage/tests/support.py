@@ -164,8 +164,8 @@ class DoubleTest(unittest.TestCase):
             self.ok('storagectl "%s" --name "Floppy Controller" --add floppy '
                     % name)
             self.ok('storageattach "%s" --storagectl "Floppy Controller" '
-                    '--port 0 --device 0 --medium "%s/vm_floppy.img" '
-                    '--type fdd ' % (name, slot))
+                    '--port 0 --device 0 --medium "%s/vm_floppy.img" ' %
+                    (name, slot))
         self.ok('sharedfolder add "%s" --name "shared" --hostpath "%s"' %
                 (name, self.shared))
         return name

@@ -89,10 +89,29 @@ class Power(DoubleTest):
         self.assertNotEqual(pid2, pid)
         self.assertTrue(os.path.exists(os.path.join(
             self.slot, name, "Logs", "VBox.log.1")), "old log rotated")
+        self.ok('controlvm "%s" pause' % name)
+        self.ok('snapshot "%s" take tavri_60' % name)
+        self.ok('controlvm "%s" resume' % name)
+        self.assertIn("Name: tavri_60 (UUID: ",
+                      self.ok('snapshot "%s" list ' % name))
+        self.ok('controlvm "%s" keyboardputscancode 39' % name)
+        self.ok('controlvm "%s" screenshotpng "%s/vbox_screenshot.png"' %
+                (name, self.slot))
         self.ok('controlvm "%s" poweroff' % name)
         self.assertEqual(self.vm_state(name), "poweroff")
         self.assertEqual(processes_mentioning(self.home), [])
+
+        # The wrapper's removal of the VM and its media.
+        snap = self.vm_info(name)["CurrentSnapshotUUID"]
+        self.ok('snapshot "%s" delete "%s" ' % (name, snap))
+        self.ok('storagectl "%s" --name "Hard Disk Controller" --remove ' %
+                name)
         self.ok('unregistervm "%s" --delete ' % name)
+        image = os.path.join(self.slot, name + "_image.vdi")
+        self.ok('closemedium disk "%s" --delete ' % image)
+        self.assertFalse(os.path.exists(image))
+        self.assertFalse(os.path.exists(os.path.join(self.slot, name)))
+        self.assertEqual(self.ok("list vms"), "")
 
     def test_settings_are_locked_while_a_session_runs(self):
         name = self.create_vm()

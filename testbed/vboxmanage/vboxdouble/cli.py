@@ -196,6 +196,6 @@ def main(argv):
     except M.CommandError as e:
         ctx.err(e.text)
         return e.exit_code
-    except S.ScenarioError as e:
+    except (S.ScenarioError, store.StateError) as e:
         ctx.err("VBoxManage double: %s\n" % e)
         return 3

@@ -586,9 +586,14 @@ def cmd_storageattach(ctx, args):
             ctl["attachments"].remove(slot[0])
         else:
             if dtype is None:
-                if not slot:
+                # Without --type the slot keeps its device type; on a
+                # floppy controller the only type is a floppy drive.
+                if slot:
+                    dtype = slot[0]["type"]
+                elif ctl["bus"] == "floppy":
+                    dtype = "fdd"
+                else:
                     raise ctx.syntax_error("Missing argument to '--type'", 1)
-                dtype = slot[0]["type"]
             if medium == "emptydrive":
                 if dtype == "hdd":
                     raise M.CommandError(M.error_lines(

@@ -64,6 +64,10 @@ def read_json(path, default=None):
         return default
 
 
+class StateError(Exception):
+    pass
+
+
 class Locked:
     """Context manager: holds the user home's lock and its loaded state.
 
@@ -83,11 +87,24 @@ class Locked:
         self.paths.ensure()
         self._fd = os.open(self.paths.lock, os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.flock(self._fd, fcntl.LOCK_EX)
-        self.state = read_json(self.paths.state)
-        if not isinstance(self.state, dict) or \
-                self.state.get("version") != STATE_VERSION:
+        try:
+            with open(self.paths.state, encoding="utf-8") as f:
+                self.state = json.load(f)
+        except FileNotFoundError:
+            self.state = None
+        except (OSError, ValueError) as e:
+            os.close(self._fd)
+            # Never start afresh over a state that holds registered VMs.
+            raise StateError("state file %s is unreadable: %s" %
+                             (self.paths.state, e))
+        if self.state is None:
             self.state = empty_state()
             self.dirty = True
+        elif not isinstance(self.state, dict) or \
+                self.state.get("version") != STATE_VERSION:
+            os.close(self._fd)
+            raise StateError("state file %s has an unknown format" %
+                             self.paths.state)
         return self
 
     def __exit__(self, exc_type, exc, tb):
