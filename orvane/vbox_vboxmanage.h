@@ -47,7 +47,18 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_usage(int kilobytes) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
+
+  // Runs VBoxManage --version: "major.minor.release" and the display text,
+  // or "Unknown" when the output starts with no version. The runner's
+  // result; on failure neither string changes.
+  int get_version_information(std::string& version_raw,
+                              std::string& version_display);
 };
+
+// The search path that makes an installed VBoxManage findable: `path` with
+// "/usr/bin/" (or else "/usr/local/bin/") in front when the tool lies there.
+std::string vboxmanage_search_path(const std::string& path,
+                                   bool in_usr_local_bin, bool in_usr_bin);
 
 }  // namespace vboxmanage
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/md5.h"
 #include "lib/time_util.h"
+#include "orvane/floppyio.h"
 #include "tests/orvane/log_capture.h"
 #include "tests/orvane/recording_runner.h"
 #include "tests/orvane/stub_vm.h"
@@ -335,6 +340,389 @@ TEST_F(ShellRunnerThroughVbmPopen, ErrorCodeInRealOutput) {
   EXPECT_EQ(vm.vbm_popen(command, output, "VM state", false, false, 45,
                          false),
             static_cast<int>(0x80BB0001u));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The launch sequence, clean-up and the floppy channel ----
+
+struct RunCase {
+  const char* name;
+  std::map<std::string, int> results;
+  bool machine_file;
+  bool register_only;
+  bool online;
+  bool restore;
+  int expected;
+  std::vector<std::string> calls;
+};
+
+TEST(VmRecordRun, FollowsTheLaunchSequence) {
+  const int locked = kLocked;
+  const RunCase cases[] = {
+      {"registration check timed out", {{"is_registered", ERR_TIMEOUT}},
+       false, false, false, false, VBOX_LAUNCH_POSTPONED, {"is_registered"}},
+      {"already registered", {{"start", 7}}, false, false, false, false, 7,
+       {"is_registered", "poll(0)", "start"}},
+      {"machine file left", {{"is_registered", ERR_NOT_FOUND}}, true, false,
+       false, false, 0, {"is_registered", "register_vm", "poll(0)", "start"}},
+      {"registering fails",
+       {{"is_registered", ERR_NOT_FOUND}, {"register_vm", -5}}, true, false,
+       false, false, -5, {"is_registered", "register_vm"}},
+      {"nothing left", {{"is_registered", ERR_NOT_FOUND}}, false, false, false,
+       false, 0,
+       {"is_registered", "is_disk_image_registered", "create_vm", "poll(0)",
+        "start"}},
+      {"stale VM holds the disk",
+       {{"is_registered", ERR_NOT_FOUND}, {"is_disk_image_registered", 1}},
+       false, false, false, false, 0,
+       {"is_registered", "is_disk_image_registered", "deregister_stale_vm",
+        "create_vm", "poll(0)", "start"}},
+      {"stale VM cannot be removed",
+       {{"is_registered", ERR_NOT_FOUND},
+        {"is_disk_image_registered", 1},
+        {"deregister_stale_vm", -3}},
+       false, false, false, false, -3,
+       {"is_registered", "is_disk_image_registered", "deregister_stale_vm"}},
+      {"creating fails", {{"is_registered", ERR_NOT_FOUND}, {"create_vm", -9}},
+       false, false, false, false, -9,
+       {"is_registered", "is_disk_image_registered", "create_vm"}},
+      {"register only, registered", {}, false, true, false, false, ERR_FOPEN,
+       {"is_registered"}},
+      {"register only, created", {{"is_registered", ERR_NOT_FOUND}}, false,
+       true, false, false, ERR_FOPEN,
+       {"is_registered", "is_disk_image_registered", "create_vm"}},
+      {"left running", {}, false, false, true, false, 0,
+       {"is_registered", "poll(0)", "poweroff", "start"}},
+      {"left running, will not stop", {{"poweroff", -1}}, false, false, true,
+       false, ERR_PROCESS_DIDN_T_EXIT, {"is_registered", "poll(0)", "poweroff"}},
+      {"restore", {}, false, false, false, true, 0,
+       {"is_registered", "poll(0)", "restore_snapshot", "start"}},
+      {"restore fails", {{"restore_snapshot", -4}}, false, false, false, true,
+       -4, {"is_registered", "poll(0)", "restore_snapshot"}},
+      {"other registration error goes on", {{"is_registered", locked}}, false,
+       false, false, false, 0, {"is_registered", "poll(0)", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_SLOT slot;
+    STUB_VM vm;
+    vm.vm_master_name = "tavri_0123456789abcdef";
+    if (c.machine_file) {
+      slot.write("tavri_0123456789abcdef/tavri_0123456789abcdef.vbox", "<x/>");
+    }
+    vm.results = c.results;
+    vm.register_only = c.register_only;
+    vm.poll_online = c.online;
+    EXPECT_EQ(vm.run(c.restore), c.expected);
+    EXPECT_EQ(vm.calls, c.calls);
+    if (c.expected == 0) {
+      EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+    }
+  }
+}
+
+TEST(VmRecordCleanup, PowersOffRemovesWithMediaAndWaits) {
+  VIRTUAL_CLOCK clock;
+  test_set_clock(&clock);
+  STUB_VM vm;
+  vm.results["poweroff"] = -1;  // results are ignored
+  vm.results["deregister_vm"] = -1;
+  double t0 = dtime();
+  vm.cleanup();
+  EXPECT_DOUBLE_EQ(dtime() - t0, 5.0);
+  test_set_clock(nullptr);
+  EXPECT_EQ(vm.calls,
+            (std::vector<std::string>{"poweroff", "deregister_vm(1)"}));
+}
+
+TEST(VmRecordFloppy, GuardsAndExchangesMessages) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  std::string data = "unchanged";
+  EXPECT_EQ(vm.read_floppy(data), 1);
+  vm.enable_floppyio = true;
+  EXPECT_EQ(vm.read_floppy(data), 1);
+  EXPECT_EQ(vm.write_floppy(data), 1);
+  EXPECT_EQ(data, "unchanged");
+
+  std::string image = slot.path + "/vm_floppy.img";
+  vm.floppy_channel.reset(new FloppyIONS::FloppyIO(image.c_str(), 0));
+  ASSERT_TRUE(vm.floppy_channel->ready());
+  vm.enable_floppyio = false;
+  EXPECT_EQ(vm.read_floppy(data), 1);
+  EXPECT_EQ(vm.write_floppy(data), 1);
+  EXPECT_EQ(data, "unchanged");
+
+  vm.enable_floppyio = true;
+  std::string env = "USER=volunteer";
+  EXPECT_EQ(vm.write_floppy(env), 0);
+  FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE |
+                                                FloppyIONS::F_KEEPDATA |
+                                                FloppyIONS::F_GUESTSIDE);
+  std::string got;
+  EXPECT_EQ(guest.receive(&got), static_cast<int>(env.size()));
+  EXPECT_EQ(got, env);
+  guest.send("from the guest");
+  EXPECT_EQ(vm.read_floppy(data), 0);
+  EXPECT_EQ(data, "from the guest");
+}
+
+// ---- Logs and failure signatures ----
+
+class VmLogs : public testing::Test {
+ protected:
+  VmLogs() { vm.vm_master_name = "tavri_x"; }
+  TEMP_SLOT slot;
+  STUB_VM vm;
+};
+
+TEST_F(VmLogs, TailDropsThePartialFirstLineOnlyWhenCut) {
+  // 20,000 bytes of numbered 10-byte lines.
+  std::string big;
+  for (int i = 0; big.size() < 20000; ++i) {
+    char line[16];
+    snprintf(line, sizeof(line), "%09d\n", i);
+    big += line;
+  }
+  slot.write("tavri_x/Logs/VBox.log", big);
+  std::string log;
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  std::string tail = big.substr(big.size() - 8192);
+  EXPECT_EQ(log, tail.substr(tail.find('\n') + 1));
+
+  slot.write("tavri_x/Logs/VBox.log", std::string(99, 'a') + "\n");
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(log, std::string(99, 'a') + "\n");
+
+  // Close enough to the limit to count as cut.
+  std::string near = "first\n" + std::string(8100, 'b') + "\n";
+  slot.write("tavri_x/Logs/VBox.log", near);
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(log, std::string(8100, 'b') + "\n");
+
+  slot.write("tavri_x/Logs/VBox.log", std::string(9000, 'c'));
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "");
+
+  EXPECT_EQ(vm.get_vm_log(log, false, 8192), 0);
+  EXPECT_EQ(log, std::string(9000, 'c'));
+}
+
+TEST_F(VmLogs, ReadersFindTheirFilesAndLeaveTheTextWhenMissing) {
+  std::string log = "kept";
+  EXPECT_EQ(vm.get_trace_log(log, true, 8192), ERR_NOT_FOUND);
+  EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(vm.get_startup_log(log, true, 8192), 0);
+  vm.virtualbox_home_directory = slot.path + "/home";
+  EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "kept");
+
+  slot.write("vbox_trace.txt", "trace\n");
+  slot.write("tavri_x/Logs/VBoxStartup.log", "startup\n");
+  slot.write("home/VBoxSVC.log", "service\n");
+  EXPECT_EQ(vm.get_trace_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "trace\n");
+  EXPECT_EQ(vm.get_startup_log(log, false, 0), 0);
+  EXPECT_EQ(log, "startup\n");
+  EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+  EXPECT_EQ(log, "service\n");
+}
+
+TEST_F(VmLogs, GuestLogLinesAreEchoedOnceInTimeOrder) {
+  slot.write("tavri_x/Logs/VBox.log",
+             "00:00:01.000100 VMMDev: Guest Log: booting\n"
+             "00:00:01.000200 Other line\n"
+             "00:00:01.000100 VMMDev: Guest Log: same stamp\n"
+             "00:00:02.000000 VMMDev: Guest Log: 50% done %s %n\n"
+             "garbage Guest Log: no stamp\n"
+             "00:00:01.500000 VMMDev: Guest Log: out of order\n"
+             "00:00:03.000000 VMMDev: Guest Log: partial");
+  {
+    LOG_CAPTURE log;
+    vm.dump_vmguestlog_entries();
+    auto lines = log.messages();
+    EXPECT_EQ(lines, (std::vector<std::string>{"Guest Log: booting",
+                                                "Guest Log: 50% done %s %n"}));
+  }
+  EXPECT_EQ(vm.vm_log_timestamp.seconds, 2);
+  slot.write("tavri_x/Logs/VBox.log",
+             "00:00:01.000100 VMMDev: Guest Log: booting\n"
+             "00:00:02.000000 VMMDev: Guest Log: 50% done %s %n\n"
+             "00:00:03.000000 VMMDev: Guest Log: partial now whole\n"
+             "01:00:00.000000 VMMDev: Guest Log: an hour on\n");
+  LOG_CAPTURE log;
+  vm.dump_vmguestlog_entries();
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Guest Log: partial now whole",
+                                      "Guest Log: an hour on"}));
+}
+
+TEST_F(VmLogs, HypervisorLogsAreDumpedWithTheExitCode) {
+  vm.virtualbox_home_directory = slot.path;
+  slot.write("VBoxSVC.log", "SVC\n");
+  slot.write("tavri_x/Logs/VBox.log", "EXEC\n");
+  slot.write("tavri_x/Logs/VBoxStartup.log", "STARTUP\n");
+  slot.write("vbox_trace.txt", "TRACE\n");
+
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  vm.exit_code = 1;
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n    VM Exit Code: 1 (0x1)\n\n");
+
+  vm.exit_code = 0;
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\n    Hypervisor System Log:\n\nSVC\n\n    VM Execution Log:\n\n"
+            "EXEC\n\n    VM Startup Log:\n\nSTARTUP\n\n    VM Trace Log:\n\n"
+            "TRACE\n");
+}
+
+TEST_F(VmLogs, ScreenshotIsDumpedAsBase64WithItsDigest) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.dump_screenshot(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  slot.write("vbox_screenshot.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.dump_screenshot(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nScreen Shot Information (Base64 Encoded PNG):\n"
+            "MD5 Signature: " +
+                md5_string(std::string("\x89PNG\r\n\x1a\n", 8)) +
+                "\nData: iVBORw0KGgo=\n\n");
+}
+
+TEST_F(VmLogs, MachineFileMustBeNamedAfterTheVm) {
+  EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+  slot.write("tavri_x/other.vbox", "<x/>");
+  EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+  slot.write("tavri_x/tavri_x.vbox", "<x/>");
+  EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+}
+
+TEST(VmFailureSignatures, EachCheckKnowsItsTexts) {
+  enum { kDisabled, kInUse, kNone, kPowerup, kHostMemory, kGuestMemory };
+  const std::pair<const char*, int> cases[] = {
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", kDisabled},
+      {"VERR_SVM_DISABLED", kDisabled},
+      {"VERR_VMX_MSR_VMXON_DISABLED", kDisabled},
+      {"VERR_VMX_MSR_SMX_VMXON_DISABLED", kDisabled},
+      {"VERR_VMX_MSR_VMX_DISABLED", kDisabled},
+      {"VERR_VMX_MSR_ALL_VMX_DISABLED", kDisabled},
+      {"VERR_VMX_MSR_LOCKING_FAILED", kDisabled},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", kInUse},
+      {"VERR_SVM_IN_USE", kInUse},
+      {"VERR_VMX_NO_VMX", kNone},
+      {"VERR_SVM_NO_SVM", kNone},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", kPowerup},
+      {"VERR_EM_NO_MEMORY", kHostMemory},
+      {"VERR_NO_MEMORY", kHostMemory},
+      {"EXIT_OUT_OF_MEMORY", kGuestMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    STUB_VM vm;
+    vm.vm_log_tail = std::string("00:00:01.0 rc=") + c.first + " seen\n";
+    bool got[] = {vm.is_logged_failure_vm_extensions_disabled(),
+                  vm.is_logged_failure_vm_extensions_in_use(),
+                  vm.is_logged_failure_vm_extensions_not_supported(),
+                  vm.is_logged_failure_vm_powerup(),
+                  vm.is_logged_failure_host_out_of_memory(),
+                  vm.is_logged_failure_guest_job_out_of_memory()};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], i == c.second) << i;
+  }
+  STUB_VM clean;
+  clean.vm_log_tail = "all fine, Power up failed (rc=E_FAIL)";
+  EXPECT_FALSE(clean.is_logged_failure_vm_powerup());
+}
+
+TEST(VmRecordText, SanitizeFormatDoublesPercentSigns) {
+  STUB_VM vm;
+  std::string text = "100% of %s%%";
+  vm.sanitize_format(text);
+  EXPECT_EQ(text, "100%% of %%s%%%%");
+}
+
+// ---- Host helpers ----
+
+TEST(VmRecordVersion, NewerIsStrictlyGreaterAsATriple) {
+  struct Case {
+    const char* installed;
+    int major, minor, release;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"4.3.0", 4, 3, 0, false},  {"4.3.0", 4, 2, 99, true},
+      {"4.3.0", 5, 0, 0, false},  {"5.0.0", 4, 3, 99, true},
+      {"5.1.26", 5, 1, 25, true}, {"5.1.26", 5, 2, 0, false},
+      {"10.0.0", 9, 9, 9, true},  {"Unknown", 0, 0, 0, false},
+      {"", 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    STUB_VM vm;
+    vm.virtualbox_version_raw = c.installed;
+    EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release),
+              c.newer)
+        << c.installed << " vs " << c.major << "." << c.minor << "."
+        << c.release;
+  }
+}
+
+TEST(VmRecordDirectories, SlotDirectoryHasNoLengthLimit) {
+  TEMP_SLOT slot;
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += std::string(40, 'd' ) + "/";
+  slot.write(deep + "marker", "");
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  STUB_VM vm;
+  std::string dir = "stale";
+  EXPECT_EQ(vm.get_slot_directory(dir), 1);
+  char real[4096];
+  ASSERT_NE(realpath(slot.path.c_str(), real), nullptr);
+  EXPECT_EQ(dir, std::string(real) + "/" + deep.substr(0, deep.size() - 1));
+  EXPECT_GT(dir.size(), 500u);
+}
+
+TEST(VmRecordDirectories, RemovedSlotDirectoryIsReportedAndEmpty) {
+  TEMP_SLOT slot;
+  slot.write("gone/x", "");
+  ASSERT_EQ(chdir("gone"), 0);
+  std::filesystem::remove_all(slot.path + "/gone");
+  STUB_VM vm;
+  std::string dir = "stale";
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.get_slot_directory(dir), 0);
+  EXPECT_EQ(dir, "");
+  auto lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("slot directory"), std::string::npos);
+}
+
+TEST(VmRecordLaunchers, ServiceIsNeverStartedFrontEndIsForked) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
+
+  vm.vm_name = "tavri_x";
+  EXPECT_EQ(vm.launch_vboxvm(), 0);
+  ASSERT_GT(vm.vm_pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ENOENT);  // no front end in the slot
+  EXPECT_EQ(slot.read("vbox_replay.txt"),
+            "VboxHeadless.exe --startvm tavri_x --vrde config\n");
+  EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: 0\nOutput:\n\n"),
+            std::string::npos);
 }
 
 }  // namespace
