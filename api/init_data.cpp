@@ -331,8 +331,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   write_text_if_set(mf, "result_name", aid.result_name);
   fprintf(f, "<shm_key>%d</shm_key>\n", aid.shm_key);
 
-  std::vector<char> gpu_type(sizeof aid.gpu_type * 6 + 16);
-  xml_escape(aid.gpu_type, gpu_type.data(), static_cast<int>(gpu_type.size()));
+  const std::string gpu_type = escape_xml_text(aid.gpu_type);
   fprintf(f,
           "<slot>%d</slot>\n"
           "<client_pid>%d</client_pid>\n"
@@ -364,7 +363,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
           aid.user_total_credit, aid.user_expavg_credit, aid.host_total_credit,
           aid.host_expavg_credit, aid.resource_share_fraction,
           aid.checkpoint_period, aid.fraction_done_start,
-          aid.fraction_done_end, gpu_type.data(), aid.gpu_device_num,
+          aid.fraction_done_end, gpu_type.c_str(), aid.gpu_device_num,
           aid.gpu_opencl_dev_index, aid.gpu_usage, aid.ncpus,
           aid.rsc_fpops_est, aid.rsc_fpops_bound, aid.rsc_memory_bound,
           aid.rsc_disk_bound, aid.computation_deadline,

@@ -3,6 +3,8 @@
 #ifndef LIB_RECORD_FIELDS_H_
 #define LIB_RECORD_FIELDS_H_
 
+#include <string>
+
 class MIOFILE;
 class XML_PARSER;
 
@@ -17,8 +19,16 @@ bool parse_finite_double(XML_PARSER& xp, const char* name, double& x,
 // NUL-terminated string, also after an overlong value fails.
 bool parse_text_field(XML_PARSER& xp, const char* name, char* buf, int len);
 
-// Writes "<indent><name>value</name>\n" with `value` XML-escaped `times`
-// times (a reader that decodes twice needs it escaped twice).
+// `value` made safe as XML text for XML_PARSER::parse_str, which strips the
+// text and decodes it once: "&" and "<" become entities, and so do control
+// bytes and white space at either end (which stripping would drop), as
+// numeric references. Everything else, UTF-8 included, stays as it is, so
+// the text grows as little as possible (the reader's field limits apply to
+// the text as written). Applied `times` times for a reader that decodes
+// more than once.
+std::string escape_xml_text(const char* value, int times = 1);
+
+// Writes "<indent><name>escaped value</name>\n".
 void write_text_element(MIOFILE& out, const char* indent, const char* name,
                         const char* value, int times = 1);
 

@@ -268,11 +268,15 @@ APP_INIT_DATA filled() {
   a.userid = 11;
   a.teamid = 12;
   a.hostid = 13;
-  // Entity-like text must survive the reader's second decoding.
-  snprintf(a.user_name, sizeof a.user_name, "Tom &amp; J\xC3\xA9r\xC3\xB4me <x>");
+  // Entity-like text must survive the reader's second decoding, blanks at
+  // the ends its stripping, and a long UTF-8 name the field's size limit.
+  std::string user = " Tom &amp; <x> ";
+  for (int i = 0; i < 60; i++) user += "\xC3\xA9";
+  user += "\t";
+  snprintf(a.user_name, sizeof a.user_name, "%s", user.c_str());
   snprintf(a.team_name, sizeof a.team_name, "A&B &#65; team");
   snprintf(a.project_dir, sizeof a.project_dir, "/var/lib/tavri/projects/p&q");
-  snprintf(a.tavri_dir, sizeof a.tavri_dir, "/var/lib/tavri <data>");
+  snprintf(a.tavri_dir, sizeof a.tavri_dir, "/var/lib/tavri <data>\x01 ");
   snprintf(a.wu_name, sizeof a.wu_name, "wu_&lt;1");
   snprintf(a.result_name, sizeof a.result_name, "wu_1_0");
   snprintf(a.authenticator, sizeof a.authenticator, "0123456789abcdef");
