@@ -279,10 +279,18 @@ class Invocation(DoubleTest):
     def test_utf8_paths_in_any_locale(self):
         slot = os.path.join(self.tmp, "José", "slot")
         os.makedirs(os.path.join(slot, "shared"))
-        for lc in ("C", "C.UTF-8", "POSIX"):
-            with self.subTest(lc=lc):
-                env = dict(self.env, LC_ALL=lc, LC_CTYPE=lc, LANG=lc)
-                name = "tavri_%s" % lc.replace(".", "").replace("-", "")
+        # The last case keeps Python from coercing the C locale to UTF-8,
+        # so the process starts with an ASCII file system encoding.
+        self.scenario({"guest": {"script": [
+            {"at": 0.1, "write": "progress", "text": "0.5"}]}})
+        for lc, extra in (("C", {}), ("C.UTF-8", {}), ("POSIX", {}),
+                          ("C", {"PYTHONUTF8": "0",
+                                 "PYTHONCOERCECLOCALE": "0"})):
+            with self.subTest(lc=lc, env=extra):
+                env = dict(self.env, LC_ALL=lc, LC_CTYPE=lc, LANG=lc,
+                           **extra)
+                name = "tavri_%s%d" % (lc.replace(".", "").replace("-", ""),
+                                       len(extra))
                 self.ok('createvm --name "%s" --basefolder "%s" --register' %
                         (name, slot), env=env)
                 self.ok('sharedfolder add "%s" --name "shared" --hostpath '
@@ -294,6 +302,15 @@ class Invocation(DoubleTest):
                 self.assertIn('CfgFile="%s"' % cfg, info)
                 self.ok('unregistervm "%s" ' % name, env=env)
                 self.ok('registervm "%s" ' % cfg, env=env)
+                if extra:
+                    self.ok('startvm "%s" --type headless' % name, env=env)
+                    self.wait_for(lambda: os.path.exists(
+                        os.path.join(slot, "shared", "progress")), 5,
+                        "guest write under a UTF-8 path")
+                    self.ok('controlvm "%s" poweroff' % name, env=env)
+                    with open(os.path.join(slot, name, "Logs",
+                                           "VBox.log")) as f:
+                        self.assertIn("Process ID: ", f.read())
 
     def test_many_concurrent_sessions_keep_one_consistent_state(self):
         # Each worker builds its own VM with several commands while the

@@ -61,16 +61,16 @@ class Faults(DoubleTest):
 
     def test_hang_then_answer(self):
         name = self.create_vm(disk=False)
-        self.scenario({"faults": [{"command": "controlvm pause", "hang": 1.0,
+        self.scenario({"faults": [{"command": "controlvm pause", "hang": 2.0,
                                    "times": 1}]})
         self.ok('startvm "%s" --type headless' % name)
         t0 = time.time()
         self.ok('controlvm "%s" pause' % name)
-        self.assertGreaterEqual(time.time() - t0, 1.0)
+        self.assertGreaterEqual(time.time() - t0, 2.0)
         self.assertEqual(self.vm_state(name), "paused")
         t0 = time.time()
         self.ok('controlvm "%s" resume' % name)
-        self.assertLess(time.time() - t0, 1.0)
+        self.assertLess(time.time() - t0, 1.8)
         self.ok('controlvm "%s" poweroff' % name)
 
     def test_broken_scenario_is_reported_loudly(self):

@@ -27,7 +27,7 @@ class GuestScript(DoubleTest):
             {"every": 0.1, "until": 0.5, "touch": "heartbeat"},
             {"at": 0.2, "write": "trickle_up_1", "text": "<msg>{n}</msg>"},
             {"at": 0.3, "symlink": "link", "target": "/etc/hostname"},
-            {"at": 0.9, "write": "completion", "text": "0\n1\ndone\n"},
+            {"at": 3.0, "write": "completion", "text": "0\n1\ndone\n"},
         ]}})
         name = self.create_vm(disk=False)
         self.start(name)
@@ -38,7 +38,7 @@ class GuestScript(DoubleTest):
         # Guest time stands still while paused.
         self.assertFalse(os.path.exists(self.shared + "/completion"))
         self.ok('controlvm "%s" resume' % name)
-        self.wait_for(lambda: os.path.exists(self.shared + "/completion"), 5,
+        self.wait_for(lambda: os.path.exists(self.shared + "/completion"), 10,
                       "completion file")
         self.assertEqual(self.read("progress"), "0.25\n0.5\n")
         self.assertEqual(self.read("trickle_up_1"), "<msg>1</msg>")

@@ -309,7 +309,8 @@ class Network(DoubleTest):
         before = self.counter(name)[0]
         time.sleep(1.0)
         grown = self.counter(name)[0] - before
-        self.assertLess(grown, 3 * 1024)
+        # 1 KB/s instead of the guest's 1 MB/s.
+        self.assertLess(grown, 20 * 1024)
         self.ok('controlvm "%s" poweroff' % name)
 
     def test_device_names_follow_the_version(self):

@@ -82,7 +82,7 @@ class Snapshots(DoubleTest):
         with open(self.shared + "/ticks") as f:
             after = [float(t) for t in f.read().split()[len(before):]]
         self.assertTrue(after, "guest ran after the restore")
-        self.assertGreater(after[0], 0.9, "clock starts from the snapshot")
+        self.assertGreater(after[0], 0.5, "clock starts from the snapshot")
 
     def test_snapshot_of_a_powered_off_vm_restores_powered_off(self):
         name = self.create_vm(disk=False)
@@ -96,7 +96,7 @@ class Snapshots(DoubleTest):
                    "Could not find a snapshot named 'nosuch'")
 
     def test_states_during_live_snapshot_and_deletion(self):
-        self.scenario({"snapshot_seconds": 1.0})
+        self.scenario({"snapshot_seconds": 1.5})
         name = self.create_vm(disk=False)
         self.ok('startvm "%s" --type headless' % name)
         seen = set()

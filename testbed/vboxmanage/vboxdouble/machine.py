@@ -282,7 +282,7 @@ def machine_readable(vm, state, version):
         for att in sorted(ctl["attachments"],
                           key=lambda a: (a["port"], a["device"])):
             key = "%s-%d-%d" % (ctl["name"], att["port"], att["device"])
-            put(key, att["medium"])
+            put(key, att["medium"] or "emptydrive")
             entry = state["media"].get(att["medium"])
             if entry:
                 put("%s-ImageUUID-%d-%d" % (ctl["name"], att["port"],

@@ -247,8 +247,9 @@ class VMProcess:
             with store.Locked(self.paths) as lk:
                 cur = lk.state["machines"].get(self.uuid)
                 if cur is None or not cur.get("run") or \
-                        cur["run"].get("token") != self.token:
-                    raise LookupError
+                        cur["run"].get("token") != self.token or \
+                        cur["state"] not in ("starting", "restoring"):
+                    raise LookupError  # powered off while starting
                 VM.set_state(cur, "running")
                 cur["run"].update({"pid": os.getpid(),
                                    "starttime": store.process_start_time(
