@@ -378,6 +378,10 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
   if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return false;
   if (kind == ITEM_TAG) {
     item_is_tag = true;
+    // A start tag directly followed by its end tag is not a boolean, but
+    // the end tag is gone: make it the current item, so that a caller who
+    // skips the unexpected element does not hunt for it to the end of input.
+    if (is_end_tag_of(buf, name)) snprintf(item, sizeof(item), "%s", buf);
     return false;
   }
   item_is_tag = false;

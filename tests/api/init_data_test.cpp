@@ -141,10 +141,7 @@ TEST(InitData, UserAndTeamNamesAreDecodedTwice) {
 
 // A boolean written as a start tag directly followed by its end tag is not
 // a boolean, but it must not take the rest of the file with it.
-// Disabled until XML_PARSER::parse_bool, on reading the element's own end
-// tag, leaves that end tag in `item` (so the caller's skip reads nothing);
-// today the skip that follows consumes the rest of the document.
-TEST(InitData, DISABLED_EmptyBooleanElementDoesNotSwallowTheRest) {
+TEST(InitData, EmptyBooleanElementDoesNotSwallowTheRest) {
   APP_INIT_DATA aid;
   aid.using_sandbox = true;
   PARSE_RESULT r = parse(doc("<using_sandbox></using_sandbox>\n"

@@ -295,6 +295,23 @@ TEST(XmlParserNumbers, ParseBoolTable) {
   }
 }
 
+TEST(XmlParserNumbers, EmptyBooleanLeavesItsEndTagAsTheItemToSkip) {
+  for (bool from_file : kSources) {
+    Input in("<b></b><next>4</next>", from_file);
+    XML_PARSER xp(&in.mio);
+    ASSERT_FALSE(xp.get_tag());
+    bool b = true;
+    EXPECT_FALSE(xp.parse_bool("b", b));
+    EXPECT_TRUE(b);
+    EXPECT_STREQ(xp.item, "/b");
+    xp.skip_unexpected(xp.item, false, "test");
+    int next = 0;
+    ASSERT_FALSE(xp.get_tag());
+    EXPECT_TRUE(xp.parse_int("next", next)) << source_name(from_file);
+    EXPECT_EQ(next, 4);
+  }
+}
+
 TEST(XmlParserStrings, ParseStrTable) {
   struct Case {
     std::string doc;
