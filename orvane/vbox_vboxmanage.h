@@ -60,6 +60,10 @@ class VBOX_VM : public VBOX_BASE {
 std::string vboxmanage_search_path(const std::string& path,
                                    bool in_usr_local_bin, bool in_usr_bin);
 
+// Extra methods (for testing): poll() forgets the state it last logged, as
+// at the start of the process.
+void test_reset_poll_state();
+
 }  // namespace vboxmanage
 
 #endif  // ORVANE_VBOX_VBOXMANAGE_H_
