@@ -1,0 +1,83 @@
+// Ending the process: finish, temporary exit and the common exit path.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "api/runtime_state.h"
+#include "api/tavri_api.h"
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/proc_control.h"
+#include "lib/time_util.h"
+
+using namespace tavri_runtime;
+
+namespace {
+
+const char kLockFile[] = "tavri_lockfile";
+const char kFinishFile[] = "tavri_finish_called";
+const char kTemporaryExitFile[] = "tavri_temporary_exit";
+// Lets the timer thread send its last report before it is disabled.
+constexpr double kFinishGraceSeconds = 2;
+
+std::atomic<bool> exiting{false};
+
+}  // namespace
+
+namespace tavri_runtime {
+
+void tavri_exit(int status) {
+  // The worker and the timer thread may both decide to end the process;
+  // the first one does it, the other waits for the end.
+  if (exiting.exchange(true)) {
+    for (;;) pause();
+  }
+  if (options.primary_process && file_lock.locked) {
+    int rc = file_lock.unlock(kLockFile);
+    if (rc) {
+      log_msg("Can't unlock lockfile (%d)\n", rc);
+      perror("file unlock failed");
+    }
+  }
+  if (options.has_child_processes) kill_descendants(0);
+  tavri_finish_diag();
+  char info[64];
+  snprintf(info, sizeof(info), "Exit Status: %d", status);
+  tavri_info(info);
+  fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace tavri_runtime
+
+void tavri_finish(int status) { tavri_finish_message(status, nullptr, false); }
+
+void tavri_finish_message(int status, const char* msg, bool is_notice) {
+  fraction_done = 1;
+  log_msg("called tavri_finish(%d)\n", status);
+  finishing = true;
+  tavri_sleep(kFinishGraceSeconds);
+  tavri_disable_timer_thread = true;
+  if (options.primary_process) {
+    FILE* f = fopen(kFinishFile, "w");
+    if (f) {
+      fprintf(f, "%d\n", status);
+      if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+      fclose(f);
+    }
+  }
+  tavri_exit(status);
+}
+
+int tavri_temporary_exit(int delay, const char* reason, bool is_notice) {
+  FILE* f = fopen(kTemporaryExitFile, "w");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "%d\n", delay);
+  if (reason) {
+    fprintf(f, "%s\n", reason);
+    if (is_notice) fputs("notice\n", f);
+  }
+  fclose(f);
+  tavri_exit(0);
+}
