@@ -181,6 +181,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 }
 
 void VBOX_BASE::cleanup() {
+  // poweroff() acts only on a VM it knows to be online; the flags may be
+  // older than the VM's state (just started, or never polled by this
+  // process), and a running VM cannot be removed.
+  poll(false);
   poweroff();
   deregister_vm(true);
   // Give VirtualBox time to release the files before the slot is cleaned.

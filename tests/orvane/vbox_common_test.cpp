@@ -428,6 +428,7 @@ TEST(VmRecordCleanup, PowersOffRemovesWithMediaAndWaits) {
   VIRTUAL_CLOCK clock;
   test_set_clock(&clock);
   STUB_VM vm;
+  vm.poll_online = true;  // running, though nobody has polled it yet
   vm.results["poweroff"] = -1;  // results are ignored
   vm.results["deregister_vm"] = -1;
   double t0 = dtime();
@@ -435,7 +436,9 @@ TEST(VmRecordCleanup, PowersOffRemovesWithMediaAndWaits) {
   EXPECT_DOUBLE_EQ(dtime() - t0, 5.0);
   test_set_clock(nullptr);
   EXPECT_EQ(vm.calls,
-            (std::vector<std::string>{"poweroff", "deregister_vm(1)"}));
+            (std::vector<std::string>{"poll(0)", "poweroff",
+                                      "deregister_vm(1)"}));
+  EXPECT_TRUE(vm.online);
 }
 
 TEST(VmRecordFloppy, GuardsAndExchangesMessages) {
