@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "api/init_data.h"
-// Interim until the runtime library lands on main: without it there is no
-// client status record and no init data to read.
-#if __has_include("api/tavri_api.h")
 #include "api/tavri_api.h"
-#define ORVANE_HAVE_RUNTIME 1
-#endif
 #include "lib/base64.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -172,11 +167,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     int restored = restore_snapshot();
     if (restored) return restored;
   }
-#ifdef ORVANE_HAVE_RUNTIME
   if (tavri_status.no_heartbeat || tavri_status.quit_request) {
     return VBOX_LAUNCH_POSTPONED;
   }
-#endif
   return start();
 }
 
@@ -461,9 +454,7 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor,
 
 int VBOX_BASE::get_scratch_directory(std::string& dir) {
   APP_INIT_DATA aid;
-#ifdef ORVANE_HAVE_RUNTIME
   tavri_get_init_data(aid);
-#endif
   dir = std::string(aid.project_dir) + "/scratch";
   return dir.empty() ? 0 : 1;
 }

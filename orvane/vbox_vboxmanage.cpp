@@ -5,17 +5,11 @@
 #include <string>
 
 #include "api/init_data.h"
+#include "api/tavri_api.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "orvane/vboxlogging.h"
-
-// Interim until the runtime library lands on main: without it there is no
-// init data to read.
-#if __has_include("api/tavri_api.h")
-#include "api/tavri_api.h"
-#define ORVANE_HAVE_RUNTIME 1
-#endif
 
 namespace vboxmanage {
 
@@ -54,9 +48,7 @@ VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::initialize() {
   APP_INIT_DATA aid;
-#ifdef ORVANE_HAVE_RUNTIME
   tavri_get_init_data(aid);
-#endif
   get_scratch_directory(virtualbox_scratch_directory);
 
   const char* old_path = getenv("PATH");

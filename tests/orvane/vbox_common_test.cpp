@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/tavri_api.h"
 #include "lib/error_numbers.h"
 #include "lib/md5.h"
 #include "lib/time_util.h"
@@ -422,6 +423,36 @@ TEST(VmRecordRun, FollowsTheLaunchSequence) {
       EXPECT_EQ(vm.vm_name, vm.vm_master_name);
     }
   }
+}
+
+TEST(VmRecordRun, TheClientAskingToStopKeepsTheVmFromStarting) {
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which ? "no heartbeat" : "quit request");
+    TEMP_SLOT slot;
+    STUB_VM vm;
+    vm.vm_master_name = "tavri_x";
+    (which ? tavri_status.no_heartbeat : tavri_status.quit_request) = 1;
+    int rc = vm.run(false);
+    tavri_status.no_heartbeat = 0;
+    tavri_status.quit_request = 0;
+    EXPECT_EQ(rc, VBOX_LAUNCH_POSTPONED);
+    EXPECT_EQ(vm.calls, (std::vector<std::string>{"is_registered", "poll(0)"}));
+  }
+}
+
+TEST(VmRecordDirectories, ScratchIsInTheProjectDirectory) {
+  TEMP_SLOT slot;
+  slot.write("init_data.xml",
+             "<app_init_data>\n<project_dir>/projects/example.org_x</project_dir>"
+             "\n</app_init_data>\n");
+  ASSERT_EQ(tavri_parse_init_data_file(), 0);
+  std::string dir;
+  EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
+  EXPECT_EQ(dir, "/projects/example.org_x/scratch");
+  unlink("init_data.xml");
+  testing::internal::CaptureStderr();
+  tavri_parse_init_data_file();  // back to no init data
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(VmRecordCleanup, PowersOffRemovesWithMediaAndWaits) {
