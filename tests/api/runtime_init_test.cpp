@@ -254,4 +254,42 @@ TEST_F(RuntimeTest, TimerThreadAndWorkerSignalsStartAndStop) {
   }
 }
 
+// The worker thread's calls while the real timer thread runs: re-reading
+// the init data, looking up upload verdicts the thread appends, and status
+// reports on the channel the thread also reports on. Meant for the
+// ThreadSanitizer build, which fails on any unsynchronised access.
+TEST_F(RuntimeTest, WorkerCallsWhileTheTimerThreadRuns) {
+  create_client_block();
+  write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) +
+                  "</client_pid>\n<fraction_done_start>0.5</fraction_done_start>\n");
+  write_file("tavri_ufs_a.zip", "<status>0</status>\n");
+  TAVRI_OPTIONS o = driver_options();
+  o.report_status = 1;
+  ASSERT_EQ(tavri_init_options(&o), 0);
+  std::string name = "a.zip";
+  ASSERT_EQ(tavri_upload_file(name), 0);
+  tavri_fraction_done(0.5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int verdicts_seen = 0;
+  while (std::chrono::steady_clock::now() < deadline && verdicts_seen < 50) {
+    client_->trickle_down_channel.send_msg("<upload_file_status/>");
+    client_->heartbeat_channel.send_msg("<heartbeat/><wss>1</wss>");
+    char buf[MSG_CHANNEL_SIZE];
+    client_->status_channel.get_msg(buf);
+    client_->trickle_up_channel.get_msg(buf);
+    EXPECT_EQ(tavri_parse_init_data_file(), 0);
+    APP_INIT_DATA copy;
+    tavri_get_init_data(copy);
+    tavri_report_app_status(1, 1, 0.5);
+    tavri_web_graphics_url("http://localhost:1");
+    if (tavri_upload_status(name) == 0) ++verdicts_seen;
+    TAVRI_STATUS status;
+    tavri_get_status(&status);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(verdicts_seen, 50);
+  EXPECT_GT(interrupt_count, 10);
+  test_reset_runtime();
+}
+
 }  // namespace
