@@ -8,7 +8,14 @@
 
 #include "orvane/vbox_common.h"
 
+struct APP_INIT_DATA;
+
 namespace vboxmanage {
+
+// True when the client's version (major_version, minor_version, release of
+// `aid`) is strictly newer than major.minor.release.
+bool is_tavri_client_version_newer(const APP_INIT_DATA& aid, int major,
+                                   int minor, int release);
 
 class VBOX_VM : public VBOX_BASE {
  public:
