@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct VariantCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateVariantTest : public VM_COMMANDS_TEST,
                           public testing::WithParamInterface<VariantCase> {};
 
@@ -176,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       vm.vm_disk_controller_type = "scsi";
                       vm.vm_disk_controller_model = "LsiLogic";
                     },
-                    {"storagectl"},
+                    {"-q storagectl"},
                     {"storagectl \"<vm>\" --name \"Hard Disk Controller\" "
                      "--add \"scsi\" --controller \"LsiLogic\" "
                      "--hostiocache off "}},
@@ -199,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
-const std::vector<std::string> kVersioned = {"storagectl", "bandwidthctl"};
+const std::vector<std::string> kVersioned = {"-q storagectl", "bandwidthctl"};
 
 std::vector<std::string> sata_at(const char* count, bool bandwidth_group) {
   std::vector<std::string> out = {
@@ -408,6 +411,8 @@ struct AccelerationCase {
   bool switched_off;
   std::vector<std::string> logs;  // expected among the messages, in order
 };
+
+void PrintTo(const AccelerationCase& c, std::ostream* os) { *os << c.name; }
 
 class AccelerationTest : public VM_COMMANDS_TEST,
                          public testing::WithParamInterface<AccelerationCase> {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct RemovalCase {
   const char* version;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 
 class RemovalTest : public VM_COMMANDS_TEST,
                     public testing::WithParamInterface<RemovalCase> {};
@@ -247,6 +250,8 @@ struct RegisteredCase {
   bool logged;
 };
 
+void PrintTo(const RegisteredCase& c, std::ostream* os) { *os << c.name; }
+
 class IsRegisteredTest : public VM_COMMANDS_TEST,
                          public testing::WithParamInterface<RegisteredCase> {};
 
@@ -304,6 +309,8 @@ struct DiskCase {
   bool expected;
   std::vector<std::string> commands;
 };
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskRegisteredTest : public VM_COMMANDS_TEST,
                            public testing::WithParamInterface<DiskCase> {};
