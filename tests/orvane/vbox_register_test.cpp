@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "orvane/command_runner.h"
 #include "orvane/vbox_vboxmanage.h"
 #include "tests/orvane/log_capture.h"
 #include "tests/orvane/vm_commands_fixture.h"
@@ -36,6 +39,14 @@ const char kUsedMedium[] =
     "Location:       /s/vm_image.vdi\n"
     "In use by VMs:  tavri_old (UUID: 0f3c1c3e-6c1e-4d8f-9a6b-2b0f5b3c1d2e) "
     "[tavri_60 (UUID: 1111aaaa-0000-0000-0000-000000000000)]\n";
+
+VBOX_PORT_FORWARD rule(int host, int guest, bool remote) {
+  VBOX_PORT_FORWARD pf;
+  pf.host_port = host;
+  pf.guest_port = guest;
+  pf.is_remote = remote;
+  return pf;
+}
 
 // The commands of removal proper (snapshot clean-up left aside).
 const std::vector<std::string> kRemoval = {"bandwidthctl", "storagectl",
@@ -360,3 +371,126 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// Against the VirtualBox double: what is created is what VirtualBox
+// accepts, and removal leaves nothing of the job's VM behind.
+class AgainstDoubleTest : public VM_COMMANDS_TEST {
+ protected:
+  AgainstDoubleTest() {
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    const char* home = getenv("VBOX_USER_HOME");
+    had_home_ = home != nullptr;
+    if (home) saved_home_ = home;
+    setenv("PATH",
+           (std::string(ORVANE_SOURCE_DIR) + "/testbed/vboxmanage:" +
+            saved_path_)
+               .c_str(),
+           1);
+    setenv("VBOX_USER_HOME", (slot.path + "/vbox_home").c_str(), 1);
+    vm.test_set_runner(nullptr);
+    vm.virtualbox_version_raw = "6.1.50";
+  }
+  ~AgainstDoubleTest() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    if (had_home_) {
+      setenv("VBOX_USER_HOME", saved_home_.c_str(), 1);
+    } else {
+      unsetenv("VBOX_USER_HOME");
+    }
+  }
+
+  // Runs VBoxManage directly; its output.
+  static std::string vboxmanage(const std::string& args) {
+    SHELL_RUNNER shell;
+    std::string output;
+    shell.run("VBoxManage -q " + args, output, 60);
+    return output;
+  }
+
+  void make_disk(const std::string& name) {
+    vboxmanage("createmedium disk --filename \"" + slot.path + "/" + name +
+               "\" --size 16");
+    vboxmanage("closemedium disk \"" + slot.path + "/" + name + "\"");
+    ASSERT_TRUE(std::filesystem::exists(slot.path + "/" + name));
+  }
+
+ private:
+  std::string saved_path_;
+  std::string saved_home_;
+  bool had_home_ = false;
+};
+
+TEST_F(AgainstDoubleTest, FullJobIsAcceptedAndRemovedWithItsMedia) {
+  make_disk("vm_image.vdi");
+  std::filesystem::create_directory(slot.path + "/shared");
+  vm.get_guest_additions(vm.virtualbox_guest_additions);
+  ASSERT_FALSE(vm.virtualbox_guest_additions.empty());
+  vm.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy_3.img";
+  vm.enable_network = true;
+  vm.pf_guest_port = 80;
+  vm.port_forwards = {rule(2222, 22, true)};
+  vm.enable_remotedesktop = true;
+  vm.enable_shared_directory = true;
+
+  ASSERT_EQ(vm.create_vm(), 0);
+  EXPECT_EQ(vm.is_registered(), 0);
+  const std::string info =
+      vboxmanage("showvminfo \"" + vm.vm_name + "\" --machinereadable");
+  EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\""), std::string::npos) << info;
+  EXPECT_NE(info.find("vrdeport=\"" + std::to_string(vm.rd_host_port) + "\""),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80"),
+            std::string::npos)
+      << info;
+
+  EXPECT_EQ(vm.deregister_vm(true), 0);
+  EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(slot.path + "/vm_image.vdi"));
+  EXPECT_FALSE(std::filesystem::exists(slot.path + "/vm_floppy_3.img"));
+  EXPECT_FALSE(std::filesystem::exists(slot.path + "/" + vm.vm_name + "/" +
+                                       vm.vm_name + ".vbox"));
+  EXPECT_EQ(vboxmanage("list hdds").find("vm_image.vdi"), std::string::npos);
+}
+
+TEST_F(AgainstDoubleTest, IsoJobIsAcceptedAndKeepsItsFilesWhenAsked) {
+  make_disk("vm_cache.vdi");
+  slot.write("vm_isocontext.iso", std::string(2048, '\0'));
+  vm.enable_isocontextualization = true;
+  vm.iso_image_filename = "vm_isocontext.iso";
+  vm.enable_cache_disk = true;
+  vm.cache_disk_filename = "vm_cache.vdi";
+
+  ASSERT_EQ(vm.create_vm(), 0);
+  EXPECT_TRUE(vm.is_disk_image_registered());
+  EXPECT_EQ(vm.deregister_vm(false), 0);
+  EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(slot.path + "/vm_cache.vdi"));
+  EXPECT_TRUE(std::filesystem::exists(slot.path + "/vm_isocontext.iso"));
+  EXPECT_EQ(vboxmanage("list hdds").find("vm_cache.vdi"), std::string::npos);
+}
+
+TEST_F(AgainstDoubleTest, StaleVmHoldingTheDiskMakesRoomForTheNewOne) {
+  make_disk("vm_image.vdi");
+  vm.vm_master_name = "tavri_00000000000000aa";
+  ASSERT_EQ(vm.create_vm(), 0);
+
+  vboxmanage::VBOX_VM next;
+  next.vm_master_name = "tavri_00000000000000bb";
+  next.vm_cpu_count = "2";
+  next.os_name = "Linux26";
+  next.memory_size_mb = 512;
+  next.image_filename = "vm_image.vdi";
+  next.virtualbox_version_raw = "6.1.50";
+  ASSERT_EQ(next.is_registered(), ERR_NOT_FOUND);
+  ASSERT_TRUE(next.is_disk_image_registered());
+  EXPECT_EQ(next.deregister_stale_vm(), 0);
+  EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(slot.path + "/vm_image.vdi"));
+
+  EXPECT_EQ(next.create_vm(), 0);
+  EXPECT_EQ(next.is_registered(), 0);
+  next.deregister_vm(true);
+}
