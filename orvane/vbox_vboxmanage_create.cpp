@@ -70,7 +70,7 @@ int VBOX_VM::create_vm() {
   tavri_get_init_data(aid);
   std::string slot;
   get_slot_directory(slot);
-  const std::string vm_disk = slot + "/";
+  const std::string in_slot = slot + "/";
 
   vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
   vm_name = vm_master_name;
@@ -250,7 +250,7 @@ int VBOX_VM::create_vm() {
                 iso_image_filename.c_str());
     rc = run_essential(*this,
                        attach + "--port 0 --device 0 --type dvddrive --medium " +
-                           quoted(vm_disk + iso_image_filename) + " ",
+                           quoted(in_slot + iso_image_filename) + " ",
                        "storage attach (ISO 9660 image)");
     if (rc) return rc;
     if (!virtualbox_guest_additions.empty()) {
@@ -268,7 +268,7 @@ int VBOX_VM::create_vm() {
       rc = run_essential(
           *this,
           attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " +
-              quoted(vm_disk + cache_disk_filename) + " ",
+              quoted(in_slot + cache_disk_filename) + " ",
           "storage attach (cached disk)");
       if (rc) return rc;
     }
@@ -278,7 +278,7 @@ int VBOX_VM::create_vm() {
     rc = run_essential(
         *this,
         attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
-            quoted(vm_disk + image_filename) + " ",
+            quoted(in_slot + image_filename) + " ",
         "storage attach (fixed disk)");
     if (rc) return rc;
     if (!virtualbox_guest_additions.empty()) {
@@ -307,7 +307,7 @@ int VBOX_VM::create_vm() {
                        "storageattach " + vm +
                            " --storagectl \"Floppy Controller\" --port 0 "
                            "--device 0 --medium " +
-                           quoted(vm_disk + floppy_image_filename) + " ",
+                           quoted(in_slot + floppy_image_filename) + " ",
                        "storage attach (floppy disk)");
     if (rc) return rc;
   }
@@ -379,7 +379,7 @@ int VBOX_VM::create_vm() {
     rc = run_essential(*this,
                        "sharedfolder add " + vm +
                            " --name \"shared\" --hostpath " +
-                           quoted(vm_disk + "shared"),
+                           quoted(in_slot + "shared"),
                        "enable shared dir");
     if (rc) return rc;
   }
@@ -526,8 +526,8 @@ int VBOX_VM::is_registered() {
       contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
     return 0;
   }
-  // Failed, or answered without naming the VM: a registered VM is assumed,
-  // but what VirtualBox said goes to the log.
+  // A failure is handed up; an answer that does not name the VM still
+  // counts as registered. Either way what VirtualBox said is logged.
   vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s",
               rc, command.c_str(), output.c_str());
   return rc;
