@@ -321,6 +321,13 @@ int VBOX_VM::create_vm() {
                            " --type network --limit 1024G ",
                        "network throttle group (add)");
     if (rc) return rc;
+    // A network group limits only the adapters bound to it; without this
+    // the volunteer's bandwidth limit would never reach the VM.
+    rc = run_essential(*this,
+                       "modifyvm " + vm + " --nicbandwidthgroup1 " +
+                           quoted(vm_name + "_net") + " ",
+                       "network throttle group (bind)");
+    if (rc) return rc;
   }
 
   if (enable_network) {

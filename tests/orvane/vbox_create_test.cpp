@@ -57,6 +57,7 @@ TEST_F(CreateVmTest, DefaultJobBuildsTheVmStepByStep) {
           "--device 0 --type hdd --setuuid \"\" --medium "
           "\"<slot>/vm_image.vdi\" ",
           "bandwidthctl \"<vm>\" add \"<vm>_net\" --type network --limit 1024G ",
+          "modifyvm \"<vm>\" --nicbandwidthgroup1 \"<vm>_net\" ",
       }));
   for (unsigned int t : runner.timeouts) EXPECT_EQ(t, 45u);
 
@@ -202,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
-const std::vector<std::string> kVersioned = {"-q storagectl", "bandwidthctl"};
+const std::vector<std::string> kVersioned = {"-q storagectl", "bandwidthctl",
+                                             "nicbandwidthgroup1"};
 
 std::vector<std::string> sata_at(const char* count, bool bandwidth_group) {
   std::vector<std::string> out = {
@@ -212,6 +214,7 @@ std::vector<std::string> sata_at(const char* count, bool bandwidth_group) {
   if (bandwidth_group) {
     out.push_back(
         "bandwidthctl \"<vm>\" add \"<vm>_net\" --type network --limit 1024G ");
+    out.push_back("modifyvm \"<vm>\" --nicbandwidthgroup1 \"<vm>_net\" ");
   }
   return out;
 }
