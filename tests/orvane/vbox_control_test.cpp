@@ -1,0 +1,435 @@
+// State polling and power control of the VBoxManage VM record.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "tests/orvane/vm_control_fixture.h"
+
+namespace {
+
+using Messages = std::vector<std::string>;
+
+struct Flags {
+  bool online, saving, restoring, suspended, crashed;
+  bool operator==(const Flags& o) const {
+    return online == o.online && saving == o.saving &&
+           restoring == o.restoring && suspended == o.suspended &&
+           crashed == o.crashed;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Flags& f) {
+  return os << "online=" << f.online << " saving=" << f.saving
+            << " restoring=" << f.restoring << " suspended=" << f.suspended
+            << " crashed=" << f.crashed;
+}
+
+Flags flags_of(const vboxmanage::VBOX_VM& vm) {
+  return {vm.online, vm.saving, vm.restoring, vm.suspended, vm.crashed};
+}
+
+void set_flags(vboxmanage::VBOX_VM& vm, const Flags& f) {
+  vm.online = f.online;
+  vm.saving = f.saving;
+  vm.restoring = f.restoring;
+  vm.suspended = f.suspended;
+  vm.crashed = f.crashed;
+}
+
+constexpr Flags kAllSet{true, true, true, true, true};
+
+using PollTest = VmControlTest;
+
+TEST_F(PollTest, StateTableSetsFlagsAndLogsTheChange) {
+  struct Case {
+    const char* state;
+    Flags flags;
+    bool not_running;  // logs "no longer is a running state" first
+  };
+  const Case cases[] = {
+      {"running", {true, false, false, false, false}, false},
+      {"paused", {true, false, false, true, false}, false},
+      {"starting", {true, false, false, false, false}, false},
+      {"stopping", {true, false, false, false, false}, false},
+      {"saving", {true, true, false, false, false}, false},
+      {"restoring", {true, false, true, false, false}, false},
+      {"livesnapshotting", {true, false, false, false, false}, false},
+      {"deletingsnapshotlive", {true, false, false, false, false}, false},
+      {"deletingsnapshotlivepaused", {true, false, false, false, false}, false},
+      {"aborted", {false, false, false, false, true}, false},
+      {"gurumeditation", {false, false, false, false, true}, false},
+      {"saved", {false, false, false, false, false}, true},
+      {"poweroff", {false, false, false, false, false}, true},
+      {"aborted-saved", {false, false, false, false, false}, true},
+      {"Running", {false, false, false, false, false}, true},
+      {"", {false, false, false, false, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    vboxmanage::test_reset_poll_state();
+    runner.replies.clear();
+    vm_state(c.state);
+    set_flags(vm, kAllSet);
+
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.poll(true), 0);
+    Messages expected;
+    if (c.not_running) {
+      expected.push_back("VM is no longer is a running state. It is in '" +
+                         std::string(c.state) + "'.");
+    }
+    if (std::string(c.state) != "poweroff") {
+      expected.push_back("VM state change detected. (old = 'poweroff', new = '" +
+                         std::string(c.state) + "')");
+    }
+    EXPECT_EQ(log.messages(), expected);
+    EXPECT_EQ(flags_of(vm), c.flags);
+  }
+}
+
+TEST_F(PollTest, ReadsTheStateWithAnUntracedQuery) {
+  vm_state("running");
+  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_EQ(runner.commands,
+            (Messages{line("showvminfo \"tavri_0123456789abcdef\" "
+                           "--machinereadable ")}));
+  EXPECT_EQ(runner.timeouts, (std::vector<unsigned int>{45}));
+  EXPECT_EQ(slot.read("vbox_trace.txt"), "<missing>");
+  EXPECT_EQ(slot.read("vbox_replay.txt"), "<missing>");
+}
+
+TEST_F(PollTest, ChangesAreReportedAgainstTheLastLoggedState) {
+  struct Step {
+    const char* state;
+    bool log_state;
+    Messages expected;
+  };
+  const Step steps[] = {
+      // No change: the record starts out as powered off.
+      {"poweroff", true,
+       {"VM is no longer is a running state. It is in 'poweroff'."}},
+      {"running", false, {}},
+      {"paused", false, {}},
+      {"running", true,
+       {"VM state change detected. (old = 'poweroff', new = 'running')"}},
+      {"running", true, {}},
+      {"paused", false, {}},
+      {"paused", true,
+       {"VM state change detected. (old = 'running', new = 'paused')"}},
+      {"saved", true,
+       {"VM is no longer is a running state. It is in 'saved'.",
+        "VM state change detected. (old = 'paused', new = 'saved')"}},
+      {"saved", true,
+       {"VM is no longer is a running state. It is in 'saved'."}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.state) + (s.log_state ? " logged" : ""));
+    vm_state(s.state);
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.poll(s.log_state), 0);
+    EXPECT_EQ(log.messages(), s.expected);
+  }
+}
+
+TEST_F(PollTest, UnreadableStateKeepsFlagsButRefreshesTheLogTail) {
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"command failed",
+       "VBoxManage: error: Could not find a registered machine named 'x'\n"
+       "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
+       "(0x80bb0001), component VirtualBoxWrap\n"},
+      {"no state", "name=\"tavri_0123456789abcdef\"\n"},
+      {"state without quote", "VMState=running\n"},
+      {"empty", ""},
+  };
+  write_vm_log("00:00:00.000052 Process ID: 4242\n00:00:01.000000 later\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.replies.clear();
+    runner.reply("showvminfo", c.output);
+    const Flags before{true, false, true, true, false};
+    set_flags(vm, before);
+    vm.vm_log_tail.clear();
+
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.poll(true), ERR_EXEC);
+    EXPECT_EQ(log.messages(), Messages{});  // neither logged nor traced
+    EXPECT_EQ(flags_of(vm), before);
+    EXPECT_EQ(vm.vm_log_tail,
+              "00:00:00.000052 Process ID: 4242\n00:00:01.000000 later\n");
+  }
+  EXPECT_EQ(slot.read("vbox_trace.txt"), "<missing>");
+}
+
+TEST_F(PollTest, EchoesNewGuestLogLines) {
+  vm_state("running");
+  write_vm_log("00:00:01.000000 VMMDev: Guest Log: booted 100%\n");
+  LOG_CAPTURE log;
+  vm.poll(false);
+  vm.poll(false);
+  EXPECT_EQ(log.messages(), (Messages{"Guest Log: booted 100%"}));
+}
+
+TEST_F(PollTest, ReportsAVmProcessThatHasGone) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  FAKE_VM_PROCESS alive;
+  vm_state("running");
+
+  struct Case {
+    bool started;
+    int pid;
+    bool reported;
+  };
+  const Case cases[] = {
+      {true, gone, true},
+      {false, gone, false},  // never started: nothing to miss
+      {true, 0, false},      // process id not known yet
+      {true, alive.pid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    vm.vm_started = c.started;
+    vm.vm_pid = c.pid;
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.poll(false), 0);
+    Messages expected;
+    if (c.reported) {
+      expected.push_back(
+          "Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+    EXPECT_EQ(log.messages(), expected);
+  }
+}
+
+using StartTest = VmControlTest;
+
+TEST_F(StartTest, StartsHeadlessAndWaitsForTheProcessId) {
+  // VirtualBox writes the VM log a few seconds into the start.
+  clock.on_sleep = [this](int n) {
+    if (n == 3) write_vm_log("00:00:00.000052 Process ID: 4242\n");
+  };
+  double t0 = dtime();
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.start(), 0);
+  EXPECT_EQ(log.messages(),
+            (Messages{"Starting VM. (tavri_0123456789abcdef, slot#0)",
+                      "Successfully started VM. (PID = '4242')"}));
+  EXPECT_EQ(runner.commands,
+            (Messages{line("startvm \"tavri_0123456789abcdef\" --type "
+                           "headless")}));
+  EXPECT_EQ(runner.timeouts, (std::vector<unsigned int>{0}));
+  EXPECT_EQ(vm.vm_pid, 4242);
+  EXPECT_TRUE(vm.vm_started);
+  EXPECT_EQ(clock.sleeps, 3);
+  EXPECT_NEAR(dtime() - t0, 3, 0.1);
+  // Traced: the start is the one command a scientist wants to see.
+  EXPECT_NE(slot.read("vbox_replay.txt").find("startvm"), std::string::npos);
+}
+
+TEST_F(StartTest, WithAWindowHasNoTypeOption) {
+  vm.headless = false;
+  write_vm_log("00:00:00.000052 Process ID: 4242\n");
+  EXPECT_EQ(vm.start(), 0);
+  EXPECT_EQ(runner.commands,
+            (Messages{line("startvm \"tavri_0123456789abcdef\"")}));
+}
+
+TEST_F(StartTest, GivesUpAfter46SecondsWithoutAProcessId) {
+  write_vm_log("00:00:00.000000 VirtualBox VM starting\n");
+  double t0 = dtime();
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+  EXPECT_EQ(log.messages(),
+            (Messages{"Starting VM. (tavri_0123456789abcdef, slot#0)",
+                      "VM failed to start."}));
+  EXPECT_EQ(clock.sleeps, 46);
+  EXPECT_NEAR(dtime() - t0, 46, 0.5);
+  EXPECT_FALSE(vm.vm_started);
+  EXPECT_EQ(vm.vm_pid, 0);
+}
+
+TEST_F(StartTest, AFailedStartCommandIsReturnedWithoutWaiting) {
+  runner.reply("startvm", failure_output());
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.start(), kFailure);
+  Messages messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "VM failed to start.");
+  // Not retried: a second start of a VM that half started makes it worse.
+  EXPECT_EQ(runner.matching("startvm").size(), 1u);
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_FALSE(vm.vm_started);
+}
+
+// stop() and poweroff() differ only in command and log lines.
+struct BringDown {
+  const char* name;
+  int (vboxmanage::VBOX_VM::*op)();
+  const char* command;
+  const char* first_line;
+  const char* refused_line;
+};
+
+const BringDown kBringDowns[] = {
+    {"stop", &vboxmanage::VBOX_VM::stop,
+     "controlvm \"tavri_0123456789abcdef\" savestate", "Stopping VM.",
+     "VM did not stop when requested."},
+    {"poweroff", &vboxmanage::VBOX_VM::poweroff,
+     "controlvm \"tavri_0123456789abcdef\" poweroff", "Powering off VM.",
+     "VM did not power off when requested."},
+};
+
+class BringDownTest : public VmControlTest,
+                      public testing::WithParamInterface<BringDown> {
+ protected:
+  int call() { return (vm.*GetParam().op)(); }
+};
+
+TEST_P(BringDownTest, AVmThatIsNotOnlineIsLeftAlone) {
+  vm.online = false;
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(log.messages(), Messages{GetParam().first_line});
+  EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST_P(BringDownTest, WaitsUntilTheVmIsDown) {
+  vm.online = true;
+  // Saving counts as still going down.
+  vm_state("saved");
+  vm_state("saving", 2);
+  vm_state("running", 2);
+  double t0 = dtime();
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(log.messages(),
+            (Messages{GetParam().first_line, "Successfully stopped VM."}));
+  EXPECT_EQ(runner.commands.front(), line(GetParam().command));
+  EXPECT_EQ(runner.timeouts.front(), 45u);
+  EXPECT_EQ(runner.matching("showvminfo").size(), 5u);
+  EXPECT_NEAR(dtime() - t0, 4, 0.1);
+  EXPECT_FALSE(vm.online);
+}
+
+TEST_P(BringDownTest, KillsAVmThatStaysUpFor300Seconds) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  vm.online = true;
+  vm_state("running");
+  double t0 = dtime();
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(log.messages(),
+            (Messages{GetParam().first_line, GetParam().refused_line,
+                      "VM was successfully terminated."}));
+  double waited = dtime() - t0;
+  EXPECT_GE(waited, 300);
+  EXPECT_LE(waited, 302);
+  int status = process.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_P(BringDownTest, KillsAtOnceWhenTheCommandFails) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  vm.online = true;
+  runner.reply("controlvm", failure_output());
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), 0);
+  Messages messages = log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], GetParam().refused_line);
+  EXPECT_EQ(messages.back(), "VM was successfully terminated.");
+  EXPECT_TRUE(runner.matching("showvminfo").empty());
+  EXPECT_EQ(runner.matching("controlvm").size(), 1u);
+  EXPECT_EQ(clock.sleeps, 0);
+  int status = process.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_P(BringDownTest, AFailedKillIsReported) {
+  // No process id known: nothing may be signalled (0 would be our own
+  // process group).
+  vm.vm_pid = 0;
+  vm.online = true;
+  runner.reply("controlvm", failure_output());
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(log.messages().back(), "VM was NOT successfully terminated.");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndPoweroff, BringDownTest,
+                         testing::ValuesIn(kBringDowns),
+                         [](const testing::TestParamInfo<BringDown>& info) {
+                           return std::string(info.param.name);
+                         });
+
+using PauseResumeTest = VmControlTest;
+
+TEST_F(PauseResumeTest, SwitchTheSuspendedFlagOnSuccessOnly) {
+  struct Case {
+    const char* name;
+    int (vboxmanage::VBOX_VM::*op)();
+    const char* command;
+    bool before;
+    bool fails;
+    bool after;
+  };
+  const Case cases[] = {
+      {"pause", &vboxmanage::VBOX_VM::pause,
+       "controlvm \"tavri_0123456789abcdef\" pause", false, false, true},
+      {"failed pause", &vboxmanage::VBOX_VM::pause,
+       "controlvm \"tavri_0123456789abcdef\" pause", false, true, false},
+      {"resume", &vboxmanage::VBOX_VM::resume,
+       "controlvm \"tavri_0123456789abcdef\" resume", true, false, false},
+      {"failed resume", &vboxmanage::VBOX_VM::resume,
+       "controlvm \"tavri_0123456789abcdef\" resume", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.replies.clear();
+    runner.commands.clear();
+    if (c.fails) runner.reply("controlvm", failure_output());
+    vm.suspended = c.before;
+    LOG_CAPTURE log;
+    EXPECT_EQ((vm.*c.op)(), c.fails ? kFailure : 0);
+    EXPECT_EQ(vm.suspended, c.after);
+    // Every failure is retried: 6 attempts.
+    EXPECT_EQ(runner.commands,
+              Messages(c.fails ? 6 : 1, line(c.command)));
+    if (c.fails) {
+      std::string item = c.op == &vboxmanage::VBOX_VM::pause ? "pause VM"
+                                                             : "resume VM";
+      EXPECT_EQ(log.messages().front().rfind("Error in " + item + " for VM: " +
+                                                 std::to_string(kFailure),
+                                             0),
+                0u);
+    }
+  }
+}
+
+TEST_F(PauseResumeTest, ResumedVmRunsAtLowPriority) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  EXPECT_EQ(vm.resume(), 0);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, process.pid), 10);
+  // Raising it again needs the right to do so; without it the pause still
+  // happens.
+  EXPECT_EQ(vm.pause(), 0);
+  EXPECT_TRUE(vm.suspended);
+  if (geteuid() == 0) {
+    EXPECT_EQ(getpriority(PRIO_PROCESS, process.pid), 0);
+  }
+}
+
+}  // namespace
