@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/proc_control.h"
 #include "tests/orvane/vm_control_fixture.h"
 
 namespace {
@@ -430,6 +432,127 @@ TEST_F(PauseResumeTest, ResumedVmRunsAtLowPriority) {
   if (geteuid() == 0) {
     EXPECT_EQ(getpriority(PRIO_PROCESS, process.pid), 0);
   }
+}
+
+// The same operations against the VirtualBox double, real processes and
+// real time: the commands must be ones that VirtualBox accepts on a VM in
+// the state it is in.
+class DoubleTest : public testing::Test {
+ protected:
+  static constexpr const char* kVm = "tavri_0123456789abcdef";
+
+  DoubleTest() {
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    const char* home = getenv("VBOX_USER_HOME");
+    had_home_ = home != nullptr;
+    if (home) old_home_ = home;
+    std::string dir = ORVANE_SOURCE_DIR "/testbed/vboxmanage";
+    setenv("PATH", (dir + ":" + old_path_).c_str(), 1);
+    setenv("VBOX_USER_HOME", (slot.path + "/vbox_home").c_str(), 1);
+    vm.vm_master_name = kVm;
+    vm.vm_name = kVm;
+    vm.virtualbox_version_raw = "6.1.50";
+  }
+  ~DoubleTest() override {
+    std::string out;
+    vbm("controlvm \"" + std::string(kVm) + "\" poweroff", out);
+    vbm("unregistervm \"" + std::string(kVm) + "\" --delete", out);
+    setenv("PATH", old_path_.c_str(), 1);
+    if (had_home_) {
+      setenv("VBOX_USER_HOME", old_home_.c_str(), 1);
+    } else {
+      unsetenv("VBOX_USER_HOME");
+    }
+  }
+
+  int vbm(const std::string& args, std::string& output) {
+    std::string command = args;
+    return vm.vbm_popen(command, output, "test", false, false, 60, false);
+  }
+
+  bool shows(const std::string& text) {
+    std::string out;
+    vbm("showvminfo \"" + std::string(kVm) + "\" --machinereadable", out);
+    return out.find(text) != std::string::npos;
+  }
+
+  TEMP_SLOT slot;
+  vboxmanage::VBOX_VM vm;
+
+ private:
+  std::string old_path_;
+  std::string old_home_;
+  bool had_home_ = false;
+};
+
+TEST_F(DoubleTest, RunningVmLife) {
+  std::string out;
+  ASSERT_EQ(vbm("createvm --name \"" + std::string(kVm) + "\" --basefolder \"" +
+                    slot.path + "\" --ostype Linux26_64 --register",
+                out),
+            0)
+      << out;
+
+  ASSERT_EQ(vm.start(), 0);
+  EXPECT_TRUE(vm.vm_started);
+  EXPECT_TRUE(process_exists(vm.vm_pid));
+  ASSERT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(vm.online);
+  EXPECT_FALSE(vm.suspended);
+
+  EXPECT_EQ(vm.pause(), 0);
+  ASSERT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(vm.online && vm.suspended);
+  EXPECT_EQ(vm.resume(), 0);
+  ASSERT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(vm.online && !vm.suspended);
+
+  // The cable of a running VM: VirtualBox refuses to change its settings.
+  EXPECT_EQ(vm.set_network_access(false), 0);
+  EXPECT_TRUE(vm.network_suspended);
+  EXPECT_TRUE(shows("cableconnected1=\"off\""));
+  EXPECT_EQ(vm.set_network_access(true), 0);
+  EXPECT_FALSE(vm.network_suspended);
+  EXPECT_TRUE(shows("cableconnected1=\"on\""));
+
+  EXPECT_EQ(vm.set_cpu_usage(50), 0);
+  double sent = -1;
+  EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
+  EXPECT_GE(sent, 0);
+  EXPECT_GE(vm.get_vm_cpu_time(), 0);
+
+  EXPECT_EQ(vm.create_snapshot(60), 0);
+  EXPECT_EQ(vm.create_snapshot(120.5), 0);
+  EXPECT_TRUE(vm.online && !vm.suspended);
+  ASSERT_EQ(vbm("snapshot \"" + std::string(kVm) + "\" list", out), 0);
+  EXPECT_EQ(out.find("tavri_60"), std::string::npos) << out;
+  EXPECT_NE(out.find("tavri_120 "), std::string::npos) << out;
+
+  vm.enable_screenshots_on_error = true;
+  EXPECT_EQ(vm.capture_screenshot(), 0);
+  EXPECT_NE(slot.read("vbox_screenshot.png"), "<missing>");
+  std::string calls = slot.read("vbox_home/vboxdouble/calls.jsonl");
+  EXPECT_NE(calls.find("\"keyboardputscancode\", \"39\"]"), std::string::npos)
+      << calls;
+  EXPECT_EQ(slot.read("vbox_trace.txt").find("is not a hex byte"),
+            std::string::npos);
+
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.poweroff(), 0);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Powering off VM.",
+                                      "Successfully stopped VM."}));
+  EXPECT_FALSE(vm.online);
+  EXPECT_TRUE(shows("VMState=\"poweroff\""));
+
+  // Down: the cable is switched in the settings.
+  EXPECT_EQ(vm.set_network_access(false), 0);
+  EXPECT_TRUE(shows("cableconnected1=\"off\""));
+  EXPECT_EQ(vm.restore_snapshot(), 0);
+  EXPECT_EQ(vm.cleanup_snapshots(true), 0);
+  ASSERT_EQ(vbm("snapshot \"" + std::string(kVm) + "\" list", out), 0);
+  EXPECT_NE(out.find("does not have any snapshots"), std::string::npos) << out;
 }
 
 }  // namespace
