@@ -9,12 +9,7 @@
 #include <string>
 
 #include "api/init_data.h"
-// Interim until the runtime library lands on main: without it there is no
-// init data to read the slot number from.
-#if __has_include("api/tavri_api.h")
 #include "api/tavri_api.h"
-#define ORVANE_HAVE_RUNTIME 1
-#endif
 #include "lib/error_numbers.h"
 #include "lib/proc_control.h"
 #include "lib/procinfo.h"
@@ -138,9 +133,7 @@ int VBOX_VM::poll(bool log_state) {
 
 int VBOX_VM::start() {
   APP_INIT_DATA aid;
-#ifdef ORVANE_HAVE_RUNTIME
   tavri_get_init_data(aid);
-#endif
   vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
   std::string command = "startvm " + quoted(vm_name);
