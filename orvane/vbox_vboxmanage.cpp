@@ -152,8 +152,10 @@ bool VBOX_VM::is_extpack_installed() {
   std::string output;
   int rc =
       vbm_popen(command, output, "extpack detection", false, false, 45, true);
-  return rc == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-         contains(output, "VBoxVRDP");
+  // VirtualBox 7.1 renamed the pack "Oracle VirtualBox Extension Pack".
+  bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+              contains(output, "Oracle VirtualBox Extension Pack");
+  return rc == 0 && pack && contains(output, "VBoxVRDP");
 }
 
 int VBOX_VM::get_guest_additions(std::string& path) {

@@ -291,6 +291,10 @@ TEST_F(VmEnvTest, ExtensionPackNeedsBothTexts) {
       {"Extension Packs: 0\n", false},
       {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", false},
       {pack + "error (0x80004005)\n", false},
+      {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+       "Version:        7.1.4\nVRDE Module:    VBoxVRDP\n",
+       true},
+      {"Extension Packs: 1\nPack no. 0:   VNC\nVRDE Module:  VBoxVNC\n", false},
   };
   for (const auto& [output, installed] : cases) {
     SCOPED_TRACE(output);
