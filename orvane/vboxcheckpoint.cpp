@@ -9,6 +9,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/record_fields.h"
 #include "orvane/vboxlogging.h"
 
 namespace {
@@ -42,6 +43,18 @@ int write_one(const char* path, const std::string& content) {
   return rc;
 }
 
+// A time of the file. "nan" or "inf" (which strtod accepts) would carry over
+// into every later elapsed-time and CPU-time report: such a value is logged
+// and the field keeps what it had.
+bool parse_time(XML_PARSER& xp, const char* name, double& x) {
+  bool finite = true;
+  if (!parse_finite_double(xp, name, x, &finite)) return false;
+  if (!finite) {
+    vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", name);
+  }
+  return true;
+}
+
 }  // namespace
 
 void VBOX_CHECKPOINT::clear() {
@@ -62,8 +75,8 @@ int VBOX_CHECKPOINT::parse(MIOFILE& in) {
       continue;
     }
     if (xp.match_tag("/vbox_checkpoint")) return 0;
-    if (xp.parse_double("elapsed_time", elapsed_time)) continue;
-    if (xp.parse_double("cpu_time", cpu_time)) continue;
+    if (parse_time(xp, "elapsed_time", elapsed_time)) continue;
+    if (parse_time(xp, "cpu_time", cpu_time)) continue;
     if (xp.parse_int("webapi_port", webapi_port)) continue;
     if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
     vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);

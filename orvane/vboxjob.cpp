@@ -7,6 +7,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/record_fields.h"
 #include "orvane/vboxlogging.h"
 
 namespace {
@@ -15,6 +16,16 @@ namespace {
 // is cut there, so a hostile nports cannot make millions of rules or push
 // a port number past what an int holds.
 constexpr int kMaxPort = 65535;
+
+// A real element. strtod also takes "nan" and "inf", which would reach the
+// VM's memory size or the job's timers as nonsense: such a value is logged
+// like any other bad value and the field keeps what it had.
+bool parse_real(XML_PARSER& xp, const char* name, double& x) {
+  bool finite = true;
+  if (!parse_finite_double(xp, name, x, &finite)) return false;
+  if (!finite) vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", name);
+  return true;
+}
 
 }  // namespace
 
@@ -129,10 +140,10 @@ int VBOX_JOB::parse(MIOFILE& in) {
     if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
     if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
     if (xp.parse_string("os_name", os_name)) continue;
-    if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
-    if (xp.parse_double("job_duration", job_duration)) continue;
-    if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
-    if (xp.parse_double("minimum_heartbeat_interval", minimum_heartbeat_interval)) continue;
+    if (parse_real(xp, "memory_size_mb", memory_size_mb)) continue;
+    if (parse_real(xp, "job_duration", job_duration)) continue;
+    if (parse_real(xp, "minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
+    if (parse_real(xp, "minimum_heartbeat_interval", minimum_heartbeat_interval)) continue;
     if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
     if (xp.parse_string("heartbeat_filename", heartbeat_filename)) continue;
     if (xp.parse_string("completion_trigger_file", completion_trigger_file)) continue;

@@ -171,6 +171,12 @@ TEST(Checkpoint, ParseCases) {
         "VBOX_CHECKPOINT::parse(): unexpected text /webapi_port",
         "VBOX_CHECKPOINT::parse(): unexpected text cpu_time",
         "VBOX_CHECKPOINT::parse(): unexpected text /cpu_time"}},
+      {"times that are not finite",
+       "<vbox_checkpoint><elapsed_time>nan</elapsed_time>"
+       "<cpu_time>inf</cpu_time></vbox_checkpoint>",
+       0, 0, 0, 0,
+       {"VBOX_CHECKPOINT::parse(): unexpected text elapsed_time",
+        "VBOX_CHECKPOINT::parse(): unexpected text cpu_time"}},
       {"cut short after the elapsed time",
        "<vbox_checkpoint>\n    <elapsed_time>3600.500000</elapsed_time>\n"
        "    <cpu_time>12",

@@ -372,6 +372,12 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
        "<enable_network>true</enable_network>",
        {"VBOX_JOB::parse(): unexpected text enable_network",
         "VBOX_JOB::parse(): unexpected text /enable_network"}},
+      {"numbers that are not finite",
+       "<memory_size_mb>nan</memory_size_mb><job_duration>inf</job_duration>"
+       "<minimum_checkpoint_interval>-INF</minimum_checkpoint_interval>",
+       {"VBOX_JOB::parse(): unexpected text memory_size_mb",
+        "VBOX_JOB::parse(): unexpected text job_duration",
+        "VBOX_JOB::parse(): unexpected text minimum_checkpoint_interval"}},
       {"the empty-element form of a number",
        "<job_duration/>",
        {"VBOX_JOB::parse(): unexpected text job_duration/"}},
