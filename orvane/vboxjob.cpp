@@ -12,9 +12,10 @@
 
 namespace {
 
-// The highest port a rule of a range may reach. A range running past it
-// is cut there, so a hostile nports cannot make millions of rules or push
-// a port number past what an int holds.
+// The ports a rule of a range may use. A range running out of them is cut
+// there, so a hostile nports cannot make millions of rules (also from a
+// negative start) or push a port number past what an int holds.
+constexpr int kMinPort = 0;
 constexpr int kMaxPort = 65535;
 
 // A real element. strtod also takes "nan" and "inf", which would reach the
@@ -111,11 +112,12 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read) {
   pf.nports = 0;
   int added = 0;
   while (added < read.nports) {
-    if (pf.host_port > kMaxPort || pf.guest_port > kMaxPort) {
+    bool below = pf.host_port < kMinPort || pf.guest_port < kMinPort;
+    if (below || pf.host_port > kMaxPort || pf.guest_port > kMaxPort) {
       vboxlog_msg(
           "VBOX_JOB::parse(): port_forward range cut at port %d (%d of %d "
           "rules)",
-          kMaxPort, added, read.nports);
+          below ? kMinPort : kMaxPort, added, read.nports);
       return;
     }
     port_forwards.push_back(pf);

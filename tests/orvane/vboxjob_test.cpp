@@ -302,6 +302,12 @@ TEST(VboxJob, PortForwardRules) {
        {{65533, 22, false}, {65534, 23, false}, {65535, 24, false}},
        {"VBOX_JOB::parse(): port_forward range cut at port 65535 (3 of "
         "2000000000 rules)"}},
+      {"a range cannot start below the first port",
+       "<host_port>-2147483648</host_port><guest_port>-2147483648</guest_port>"
+       "<nports>2000000000</nports>",
+       {},
+       {"VBOX_JOB::parse(): port_forward range cut at port 0 (0 of "
+        "2000000000 rules)"}},
       {"a missing guest port is logged, the rule kept",
        "<host_port>100</host_port>",
        {{100, 0, false}},
