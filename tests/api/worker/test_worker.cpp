@@ -64,14 +64,17 @@ void watch(double seconds) {
   std::string last;
   double end = dtime() + seconds;
   while (dtime() < end) {
+    // The requests are read before the text, so a request acted on here
+    // has always been noted first.
+    bool leave = tavri_status.quit_request || tavri_status.no_heartbeat;
+    bool abort = tavri_status.abort_request;
+    bool reread = tavri_status.reread_init_data_file;
     std::string now = status_text();
     if (now != last) note("status %s", now.c_str());
     last = now;
-    if (tavri_status.reread_init_data_file) tavri_status.reread_init_data_file = 0;
-    if (tavri_status.quit_request || tavri_status.no_heartbeat) {
-      tavri_temporary_exit(86400, nullptr, false);
-    }
-    if (tavri_status.abort_request) tavri_finish(194);
+    if (reread) tavri_status.reread_init_data_file = 0;
+    if (leave) tavri_temporary_exit(86400, nullptr, false);
+    if (abort) tavri_finish(194);
     tavri_sleep(0.1);
   }
 }
