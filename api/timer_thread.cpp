@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -201,7 +202,9 @@ void handle_upload_file_status() {
       errno = 0;
       status = strtol(tag + strlen("<status>"), nullptr, 0);
     }
-    if (!tag || errno) {
+    // A value outside int counts as unreadable: cut to an int, a failure
+    // code could turn into 0, which means uploaded.
+    if (!tag || errno || status < INT_MIN || status > INT_MAX) {
       log_msg("handle_upload_file_status: can't parse %s\n", line);
       continue;
     }

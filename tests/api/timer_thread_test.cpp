@@ -249,6 +249,8 @@ TEST_F(RuntimeTest, UploadVerdictsAreReadWhenTheClientAnnouncesThem) {
   write_file("tavri_ufs_other.dat", "<status>0x10</status>\n");
   write_file("tavri_ufs_bad", "no status here\n");
   write_file("tavri_ufs_empty", "");
+  // Beyond int: cut to an int it would read as 0, a success.
+  write_file("tavri_ufs_huge", "<status>4294967296</status>\n");
   write_file(".tavri_ufs_hidden", "<status>5</status>\n");
   // Not read before the client says so.
   tick(5);
@@ -261,6 +263,10 @@ TEST_F(RuntimeTest, UploadVerdictsAreReadWhenTheClientAnnouncesThem) {
   EXPECT_EQ(tavri_upload_status(hidden), ERR_NOT_FOUND);
   std::string err = log();
   EXPECT_TRUE(contains(err, " handle_upload_file_status: can't parse no status here\n"))
+      << err;
+  std::string huge = "huge";
+  EXPECT_EQ(tavri_upload_status(huge), ERR_NOT_FOUND);
+  EXPECT_TRUE(contains(err, " handle_upload_file_status: can't parse <status>4294967296"))
       << err;
   // A later notice appends the same files again; the first match counts.
   write_file("tavri_ufs_result.zip", "<status>0</status>\n");
