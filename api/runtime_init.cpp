@@ -322,6 +322,11 @@ int tavri_init_options_general(TAVRI_OPTIONS& opt) {
       log_msg("Can't acquire lockfile (%d) - waiting %ds\n", rc,
               kLockRetrySeconds);
       tavri_sleep(kLockRetrySeconds);
+      // Open the path afresh: an instance that ended meanwhile deleted the
+      // lock file, and a lock on the old, unlinked file would keep nobody
+      // out of the slot.
+      if (file_lock.fd >= 0) close(file_lock.fd);
+      file_lock.fd = -1;
       rc = file_lock.lock(kLockFile);
     }
     if (rc) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/runtime_state.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "tests/api/runtime_fixture.h"
 
@@ -179,46 +180,74 @@ TEST_F(RuntimeTest, SecondInstanceWaitsThenExitsTemporarily) {
   first.unlock("tavri_lockfile");
 }
 
-TEST_F(RuntimeTest, LockFreedDuringTheWaitIsTaken) {
-  // (a) Another process holds the slot lock.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+// Tries the slot lock from another process: 0 or its error.
+int lock_from_another_process() {
   fflush(nullptr);
-  pid_t holder = fork();
-  if (holder == 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
     FILE_LOCK lock;
-    char c = lock.lock("tavri_lockfile") == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();
-    _exit(0);
+    _exit(-lock.lock("tavri_lockfile"));
   }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  close(ready[0]);
-  close(ready[1]);
-  // (b) It goes away during the 35 s wait.
-  struct ReleasingClock : VIRTUAL_CLOCK {
-    pid_t holder;
-    void sleep(double seconds) override {
-      if (seconds >= 35 && holder > 0) {
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        holder = 0;
-      }
-      VIRTUAL_CLOCK::sleep(seconds);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? -WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RuntimeTest, LockFreedDuringTheWaitIsTaken) {
+  // The other instance either just ends (the file stays) or ends through
+  // the runtime, which deletes the lock file on its way out.
+  for (bool deletes_file : {false, true}) {
+    SCOPED_TRACE(deletes_file ? "lock file deleted" : "lock file kept");
+    // (a) Another process holds the slot lock until told to end.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {
+      FILE_LOCK lock;
+      char c = lock.lock("tavri_lockfile") == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      if (read(go[0], &c, 1) == 1 && c == 'u') lock.unlock("tavri_lockfile");
+      _exit(0);
     }
-  } releasing;
-  releasing.holder = holder;
-  test_set_clock(&releasing);
-  // (c) The second attempt takes the lock and start-up goes on.
-  TAVRI_OPTIONS o = driver_options();
-  EXPECT_EQ(tavri_init_options_general(o), 0);
-  EXPECT_EQ(releasing.holder, 0);
-  EXPECT_TRUE(file_lock.locked);
-  EXPECT_FALSE(exists("tavri_temporary_exit"));
-  test_reset_runtime();
-  test_set_clock(&clock_);
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    close(ready[0]);
+    // (b) It goes away during the 35 s wait.
+    struct ReleasingClock : VIRTUAL_CLOCK {
+      pid_t holder;
+      int go;
+      char how;
+      void sleep(double seconds) override {
+        if (seconds >= 35 && holder > 0) {
+          (void)!write(go, &how, 1);
+          waitpid(holder, nullptr, 0);
+          holder = 0;
+        }
+        VIRTUAL_CLOCK::sleep(seconds);
+      }
+    } releasing;
+    releasing.holder = holder;
+    releasing.go = go[1];
+    releasing.how = deletes_file ? 'u' : 'k';
+    test_set_clock(&releasing);
+    // (c) The second attempt takes the lock and start-up goes on; the lock
+    // is on the slot's lock file, so a third instance is kept out.
+    TAVRI_OPTIONS o = driver_options();
+    EXPECT_EQ(tavri_init_options_general(o), 0);
+    close(go[1]);
+    EXPECT_EQ(releasing.holder, 0);
+    EXPECT_TRUE(file_lock.locked);
+    EXPECT_TRUE(exists("tavri_lockfile"));
+    EXPECT_EQ(lock_from_another_process(), ERR_FCNTL);
+    EXPECT_FALSE(exists("tavri_temporary_exit"));
+    test_reset_runtime();
+    test_set_clock(&clock_);
+  }
 }
 
 TEST_F(RuntimeTest, TimerThreadAndWorkerSignalsStartAndStop) {
