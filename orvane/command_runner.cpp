@@ -102,6 +102,8 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
 
   auto deadline = steady::now() + std::chrono::seconds(timeout);
   bool exited = false;
+  bool pipe_open = true;
+  int idle_ms = 1;  // pause between exit checks once the pipe is closed
   int result = 0;
   char buf[4096];
   for (;;) {
@@ -117,39 +119,41 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
       }
       if (left < wait_ms) wait_ms = static_cast<int>(left);
     }
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) {
-      ssize_t got = read(fds[0], buf, sizeof(buf));
-      if (got > 0) {
-        output.append(buf, static_cast<size_t>(got));
-        continue;
-      }
-      if (got == 0) break;  // every writer is gone
-      if (errno != EINTR && errno != EAGAIN) break;
-      continue;
-    }
-    // A child the command left behind may keep the pipe open after the
-    // command itself is done; its output is not the command's.
-    if (!exited && waitpid(pid, nullptr, WNOHANG) == pid) {
+    // The call ends with the command, not with the pipe: a child it left
+    // behind may keep writing to the pipe, and its output is not the
+    // command's. A command that closed its output is still watched.
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
       exited = true;
-      fcntl(fds[0], F_SETFL, O_NONBLOCK);
-      ssize_t got;
-      while ((got = read(fds[0], buf, sizeof(buf))) > 0) {
-        output.append(buf, static_cast<size_t>(got));
+      if (pipe_open) {
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ssize_t got;
+        while ((got = read(fds[0], buf, sizeof(buf))) > 0) {
+          output.append(buf, static_cast<size_t>(got));
+        }
       }
       break;
     }
-  }
-  close(fds[0]);
-  if (!exited) {
-    if (result == ERR_TIMEOUT) {
-      reap(pid);
-    } else {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    if (!pipe_open) {
+      if (idle_ms < wait_ms) wait_ms = idle_ms;
+      poll(nullptr, 0, wait_ms);
+      if (idle_ms < 100) idle_ms *= 2;
+      continue;
+    }
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int n = poll(&p, 1, wait_ms);
+    if (n < 0) {
+      if (errno != EINTR) pipe_open = false;
+      continue;
+    }
+    if (n == 0) continue;
+    ssize_t got = read(fds[0], buf, sizeof(buf));
+    if (got > 0) {
+      output.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipe_open = false;  // every writer is gone, or the pipe failed
     }
   }
+  close(fds[0]);
+  if (!exited) reap(pid);
   return result;
 }

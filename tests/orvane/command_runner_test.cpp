@@ -74,6 +74,41 @@ TEST(ShellRunner, ALeftBehindChildHoldingThePipeDoesNotHangTheCall) {
   EXPECT_EQ(out, "done\n");
 }
 
+// Two ways a command can escape the watch on its pipe: it closes its
+// output and goes on running, or it leaves behind a child that keeps
+// writing to the pipe. Neither may outlast the timeout, nor, for the
+// second, the command itself.
+TEST(ShellRunner, TimeoutHoldsAfterTheCommandClosesItsOutput) {
+  SHELL_RUNNER runner;
+  std::string out;
+  EXPECT_EQ(runner.run("echo closing; exec >/dev/null 2>&1; sleep 4", out, 1),
+            ERR_TIMEOUT);
+  EXPECT_EQ(out, "closing\n");
+}
+
+TEST(ShellRunner, AChattyLeftBehindChildDoesNotHoldTheCall) {
+  char dir_template[] = "/tmp/runner_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string pidfile = std::string(dir_template) + "/pid";
+  SHELL_RUNNER runner;
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  // Writes more often than the runner's idle check would ever notice.
+  int rc = runner.run("(while :; do echo x; sleep 0.05; done) & echo $! > " +
+                          pidfile + "; echo done",
+                      out, 8);
+  double took = seconds_since(t0);
+  std::ifstream in(pidfile);
+  int pid = 0;
+  in >> pid;
+  if (pid > 0) kill(pid, SIGKILL);
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(took, 4.0);
+  EXPECT_NE(out.find("done\n"), std::string::npos);
+  std::string cleanup = std::string("rm -rf ") + dir_template;
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
 TEST(ShellRunner, CommandReadsNothingFromOurStandardInput) {
   SHELL_RUNNER runner;
   std::string out;
