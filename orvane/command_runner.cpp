@@ -122,7 +122,9 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     // The call ends with the command, not with the pipe: a child it left
     // behind may keep writing to the pipe, and its output is not the
     // command's. A command that closed its output is still watched.
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    // ECHILD: with SIGCHLD ignored the system reaps the command itself.
+    pid_t waited = waitpid(pid, nullptr, WNOHANG);
+    if (waited == pid || (waited < 0 && errno == ECHILD)) {
       exited = true;
       if (pipe_open) {
         fcntl(fds[0], F_SETFL, O_NONBLOCK);

@@ -109,6 +109,18 @@ TEST(ShellRunner, AChattyLeftBehindChildDoesNotHoldTheCall) {
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
+TEST(ShellRunner, EndsWithTheCommandAlsoWhenChildrenAreReapedForUs) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  SHELL_RUNNER runner;
+  std::string out;
+  int rc = runner.run("echo hi", out, 3);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "hi\n");
+}
+
 TEST(ShellRunner, CommandReadsNothingFromOurStandardInput) {
   SHELL_RUNNER runner;
   std::string out;
