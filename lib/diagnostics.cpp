@@ -144,6 +144,16 @@ int redirect_stream(FILE* stream, const char* path, bool append) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ERR_FOPEN;
   fflush(stream);
+  if (fd == target) {
+    // The stream's descriptor was closed, so the log took its number: keep
+    // it, and let child processes inherit it as a copy would be.
+    if (fcntl(fd, F_SETFD, 0) < 0) {
+      close(fd);
+      return ERR_FOPEN;
+    }
+    clearerr(stream);
+    return 0;
+  }
   int rc;
   do {
     rc = dup2(fd, target);  // the copy does not inherit close-on-exec

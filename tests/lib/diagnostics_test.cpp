@@ -263,6 +263,43 @@ TEST_F(DiagnosticsTest, UnopenableLogKeepsTheStreamWhereItWas) {
   EXPECT_EQ(read("orig_stdout.txt"), "out line\n");
 }
 
+// A client may start the task with a standard stream closed: the log then
+// opens on that very descriptor, which must stay the stream's (and reach
+// child processes), not be closed and handed to the next file opened.
+TEST_F(DiagnosticsTest, ClosedStandardStreamIsRedirectedToo) {
+  struct Case {
+    int fd;
+    int flag;
+    const char* log;
+  };
+  const Case cases[] = {
+      {2, DIAG_REDIRECT_STDERR, "stderr.txt"},
+      {2, DIAG_REDIRECT_STDERR_OVERWRITE, "stderr.txt"},
+      {1, DIAG_REDIRECT_STDOUT, "stdout.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    std::filesystem::remove(path(c.log));
+    std::filesystem::remove(path("later.txt"));
+    ChildResult r = run_child([&c] {
+      close(c.fd);
+      int rc = diagnostics_init(c.flag, "stdout", "stderr");
+      int later = open("later.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      FILE* stream = c.fd == 2 ? stderr : stdout;
+      fprintf(stream, "logged\n");
+      fflush(stream);
+      int fd_flags = fcntl(c.fd, F_GETFD);
+      close(later);
+      return std::to_string(rc) + " cloexec=" +
+             std::to_string(fd_flags < 0 ? -1 : fd_flags & FD_CLOEXEC);
+    });
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.text, "0 cloexec=0");
+    EXPECT_EQ(read(c.log), "logged\n");
+    EXPECT_EQ(read("later.txt"), "");
+  }
+}
+
 TEST_F(DiagnosticsTest, InitDataItemsAreReadEarly) {
   struct Case {
     const char* name;
