@@ -97,6 +97,7 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
+    errno = rc;  // posix_spawn reports its error instead of setting errno
     return ERR_FOPEN;
   }
 

@@ -11,8 +11,9 @@
 
 // Runs one command line through the shell, standard error joined to
 // standard output. Returns 0 when the command ran (whatever it printed),
-// ERR_FOPEN when it could not be started, ERR_TIMEOUT when it was killed
-// after `timeout` seconds (0: no limit). `output` holds what it printed.
+// ERR_FOPEN (errno set) when it could not be started, ERR_TIMEOUT when it
+// was killed after `timeout` seconds (0: no limit). `output` holds what it
+// printed.
 class COMMAND_RUNNER {
  public:
   virtual ~COMMAND_RUNNER() = default;
