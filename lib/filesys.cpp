@@ -458,25 +458,40 @@ FILE_LOCK::~FILE_LOCK() {
 }
 
 int FILE_LOCK::lock(const char* path) {
-  if (fd < 0) {
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-    if (fd < 0) return ERR_OPEN;
+  for (int attempt = 0;; ++attempt) {
+    if (fd < 0) {
+      fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+      if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) < 0 && errno != ENOSYS) return ERR_FCNTL;
+    // The holder may have deleted the file between our open and our lock:
+    // a lock on a file that is no longer at `path` excludes nobody.
+    struct stat held, named;
+    bool moved = fstat(fd, &held) == 0 &&
+                 (stat(path, &named) != 0 || held.st_ino != named.st_ino ||
+                  held.st_dev != named.st_dev);
+    if (moved && attempt < 5) {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    locked = true;
+    return 0;
   }
-  struct flock fl;
-  memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  if (fcntl(fd, F_SETLK, &fl) < 0 && errno != ENOSYS) return ERR_FCNTL;
-  locked = true;
-  return 0;
 }
 
 int FILE_LOCK::unlock(const char* path) {
+  // Delete while still holding the lock, so nobody can lock the file in
+  // between and then lose it.
+  tavri_delete_file(path);
   if (fd >= 0) close(fd);
   fd = -1;
-  tavri_delete_file(path);
   locked = false;
   return 0;
 }

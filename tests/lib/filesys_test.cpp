@@ -546,6 +546,23 @@ TEST_F(FilesysTest, FileLockExcludesOtherProcessesUntilUnlocked) {
   EXPECT_FALSE(bad.locked);
 }
 
+// The holder deletes the lock file when it leaves; a waiter that opened
+// the old file before that must end up holding a lock on the file that is
+// at the path now, or a third instance could lock that one as well.
+TEST_F(FilesysTest, FileLockFollowsALockFileReplacedUnderIt) {
+  std::string path = at("lockfile");
+  FILE_LOCK waiter;
+  waiter.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+  ASSERT_GE(waiter.fd, 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);  // the holder's unlock
+  ASSERT_EQ(waiter.lock(path.c_str()), 0);
+  struct stat held, named;
+  ASSERT_EQ(fstat(waiter.fd, &held), 0);
+  ASSERT_EQ(stat(path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_TRUE(waiter.locked);
+}
+
 TEST_F(FilesysTest, ReadFileWholeHeadOrTail) {
   ASSERT_TRUE(write_file(at("ten"), "0123456789"));
   struct Case {
