@@ -65,10 +65,12 @@ int set_cloexec(int fd) {
 
 int rename_step(const char* from, const char* to) {
   if (rename(from, to) == 0) return 0;
-  if (!entry_exists(from)) return ERR_RENAME;  // nothing for mv to do
-  // rename() cannot cross file systems; mv copies and deletes. Each path is
-  // one argument, and "--" keeps a path beginning with "-" from being read
-  // as an option.
+  // rename() cannot cross file systems; mv copies and deletes. For any other
+  // failure mv would either fail as well or, when `to` is a directory, move
+  // `from` into it and report success.
+  if (errno != EXDEV) return ERR_RENAME;
+  // Each path is one argument, and "--" keeps a path beginning with "-"
+  // from being read as an option.
   int status = callPosixSpawn(std::vector<std::string>{"mv", "--", from, to});
   return status ? ERR_RENAME : 0;
 }

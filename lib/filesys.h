@@ -89,8 +89,9 @@ int tavri_copy(const char* src, const char* dst);
 // fails) and owner and group (-223 if chown fails) of `src`.
 int tavri_copy_attributes(const char* src, const char* dst);
 
-// Renames `from` to `to`. When rename() fails (e.g. across file systems)
-// `mv` is run on the two paths, each passed as one argument. If `from` does
+// Renames `from` to `to`. When rename() fails because the two lie on
+// different file systems, `mv` is run on the two paths, each passed as one
+// argument; a directory at `to` is never moved into. If `from` does
 // not exist: -163. Otherwise a failing attempt is repeated after random
 // 0-2 s pauses for up to 5 s; the last failure gives -109.
 int tavri_rename(const char* from, const char* to);

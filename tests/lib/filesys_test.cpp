@@ -317,6 +317,34 @@ TEST_F(FilesysTest, RenameWithinAFileSystemAndErrors) {
   EXPECT_EQ(read_all(at("b")), "data");
 }
 
+// rename() refuses to put a file in place of a directory (or a directory in
+// place of a non-empty one); the move must fail rather than land inside it.
+TEST_F(FilesysTest, RenameOntoADirectoryFailsInsteadOfMovingIntoIt) {
+  VIRTUAL_CLOCK clock(1000);
+  test_set_clock(&clock);
+  struct Case {
+    const char* from;
+    bool from_is_dir;
+  } cases[] = {{"file", false}, {"dir", true}};
+  for (const Case& c : cases) {
+    std::string from = at(c.from);
+    std::string to = at(std::string("target_") + c.from);
+    if (c.from_is_dir) {
+      ASSERT_EQ(mkdir(from.c_str(), 0700), 0);
+    } else {
+      ASSERT_TRUE(write_file(from, "data"));
+    }
+    ASSERT_EQ(mkdir(to.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(to + "/keep", "x"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tavri_rename(from.c_str(), to.c_str()), ERR_RENAME) << c.from;
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.from_is_dir ? is_dir(from.c_str()) : is_file(from.c_str()))
+        << c.from;
+    EXPECT_FALSE(tavri_file_exists((to + "/" + c.from).c_str())) << c.from;
+  }
+}
+
 // Across file systems rename() fails and mv does the move; names with
 // quotes, blanks and shell characters must reach it as single arguments.
 TEST_F(FilesysTest, RenameAcrossFileSystemsKeepsOddNamesWhole) {
