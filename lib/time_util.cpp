@@ -16,13 +16,17 @@ double system_now() {
   return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+// Longest single sleep() call; keeps the conversion to unsigned defined
+// for very long waits.
+constexpr double kMaxSleepChunk = 3600;
+
 void system_sleep(double seconds) {
   double end = system_now() + seconds - 0.01;
   for (;;) {
     double left = end - system_now();
-    if (left <= 0) return;
+    if (!(left > 0)) return;  // also for a duration that is not a number
     if (left >= 1) {
-      sleep(static_cast<unsigned>(left));
+      sleep(static_cast<unsigned>(left < kMaxSleepChunk ? left : kMaxSleepChunk));
     } else {
       usleep(static_cast<useconds_t>(left * 1e6));
     }

@@ -14,7 +14,8 @@ double dtime();
 double dday();
 
 // Sleeps until `seconds` less 0.01 s have passed since the call. A signal
-// that cuts the underlying sleep short does not shorten the wait.
+// that cuts the underlying sleep short does not shorten the wait. A duration
+// that is not a number returns at once.
 void tavri_sleep(double seconds);
 
 // The clock that dtime() and tavri_sleep() use.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
 #include <thread>
 
 TEST(VirtualClock, SleepAdvancesTimeInsteadOfWaiting) {
@@ -38,4 +42,22 @@ TEST(SystemClock, DayIsMultipleOf86400) {
   EXPECT_EQ(static_cast<long long>(d) % 86400, 0);
   EXPECT_LE(d, dtime());
   EXPECT_GT(d + 86400, dtime());
+}
+
+// A duration that is not a number (say from a corrupt setting) must not
+// leave the caller spinning forever.
+TEST(SystemClock, SleepOfNotANumberReturns) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread sleeper([done] {
+    tavri_sleep(std::nan(""));
+    *done = true;
+  });
+  for (int i = 0; i < 100 && !*done; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!*done) {
+    sleeper.detach();  // still spinning; the process ends it
+    FAIL() << "tavri_sleep(NaN) does not return";
+  }
+  sleeper.join();
 }
