@@ -69,6 +69,9 @@ int rename_step(const char* from, const char* to) {
   // failure mv would either fail as well or, when `to` is a directory, move
   // `from` into it and report success.
   if (errno != EXDEV) return ERR_RENAME;
+  // Across file systems too, mv would put `from` inside a directory at `to`
+  // (also one reached through a link).
+  if (is_dir_follow_symlinks(to)) return ERR_RENAME;
   // Each path is one argument, and "--" keeps a path beginning with "-"
   // from being read as an option.
   int status = callPosixSpawn(std::vector<std::string>{"mv", "--", from, to});

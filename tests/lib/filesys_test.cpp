@@ -368,6 +368,16 @@ TEST_F(FilesysTest, RenameAcrossFileSystemsKeepsOddNamesWhole) {
   EXPECT_EQ(scan_all(dir_.path()).size(), sizeof(names) / sizeof(names[0]));
   EXPECT_TRUE(is_dir_empty(other.path().c_str()));
   EXPECT_FALSE(tavri_file_exists("pwned"));
+
+  // Nor is a file moved into a directory that stands at the target.
+  VIRTUAL_CLOCK clock(1000);
+  test_set_clock(&clock);
+  std::string from = other / "f";
+  ASSERT_TRUE(write_file(from, "data"));
+  ASSERT_EQ(mkdir(at("target").c_str(), 0700), 0);
+  EXPECT_EQ(tavri_rename(from.c_str(), at("target").c_str()), ERR_RENAME);
+  EXPECT_TRUE(is_file(from.c_str()));
+  EXPECT_TRUE(is_dir_empty(at("target").c_str()));
 }
 
 TEST_F(FilesysTest, MkdirIgnoresUmaskAndRefusesAFile) {
