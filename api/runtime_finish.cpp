@@ -42,9 +42,7 @@ void tavri_exit(int status) {
   }
   if (options.has_child_processes) kill_descendants(0);
   tavri_finish_diag();
-  char info[64];
-  snprintf(info, sizeof(info), "Exit Status: %d", status);
-  tavri_info(info);
+  tavri_info("Exit Status: %d", status);
   fflush(nullptr);
   _exit(status);
 }

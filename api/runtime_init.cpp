@@ -250,29 +250,34 @@ void test_reset_runtime() {
 
 }  // namespace tavri_runtime
 
-int tavri_init() {
-  if (!diagnostics_is_initialized()) {
-    int rc = tavri_init_diagnostics(kDiagnosticsFlags);
-    if (rc) return rc;
-  }
+namespace {
+
+// The options of a plain task: the runtime follows the client and acts on
+// its requests itself.
+void set_default_options() {
   options = TAVRI_OPTIONS();
   options.primary_process = 1;
   options.watch_heartbeat = 1;
   options.follow_process_control = 1;
   options.report_status = 1;
   options.act_on_control = 1;
+}
+
+}  // namespace
+
+int tavri_init() {
+  if (!diagnostics_is_initialized()) {
+    int rc = tavri_init_diagnostics(kDiagnosticsFlags);
+    if (rc) return rc;
+  }
+  set_default_options();
   return tavri_init_options(&options);
 }
 
 int tavri_init_parallel() {
   // Fills the global options, as tavri_init does, so that the start-up
   // sequence sees fork_worker and really forks.
-  options = TAVRI_OPTIONS();
-  options.primary_process = 1;
-  options.watch_heartbeat = 1;
-  options.follow_process_control = 1;
-  options.report_status = 1;
-  options.act_on_control = 1;
+  set_default_options();
   options.fork_worker = 1;
   return tavri_init_options(&options);
 }
