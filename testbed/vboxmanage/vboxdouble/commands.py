@@ -10,10 +10,10 @@ from . import messages as M
 from . import store
 
 
-def getopts(ctx, args, spec):
+def getopts(ctx, args, table):
     """Splits args into ([(option, [values])], positionals).
 
-    spec maps each option to the number of values it takes; "--opt=value"
+    table maps each option to the number of values it takes; "--opt=value"
     is accepted too. An unknown option is a syntax error, as in VBoxManage.
     """
     opts, pos = [], []
@@ -23,9 +23,9 @@ def getopts(ctx, args, spec):
         if a.startswith("--") or (a.startswith("-") and len(a) == 2 and
                                   not a[1].isdigit()):
             name, eq, val = a.partition("=")
-            if name not in spec:
+            if name not in table:
                 raise ctx.syntax_error("Unknown option: %s" % name, 2)
-            n = spec[name]
+            n = table[name]
             if eq:
                 vals = [val]
                 i += 1
@@ -441,11 +441,11 @@ def find_ctl(vm, name):
 def cmd_storagectl(ctx, args):
     if not args:
         raise ctx.syntax_error("Missing VM name")
-    spec = {"--name": 1, "--add": 1, "--controller": 1, "--sataportcount": 1,
+    table = {"--name": 1, "--add": 1, "--controller": 1, "--sataportcount": 1,
             "--hostiocache": 1, "--bootable": 1, "--remove": 0, "--rename": 1}
     if ctx.version.at_least(4, 3, 0):
-        spec["--portcount"] = 1
-    opts, pos = getopts(ctx, args[1:], spec)
+        table["--portcount"] = 1
+    opts, pos = getopts(ctx, args[1:], table)
     name = last(opts, "--name")
     if not name:
         raise ctx.syntax_error("Storage controller name not specified")

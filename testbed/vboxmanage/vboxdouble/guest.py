@@ -16,20 +16,20 @@ DEFAULT_NETWORK = {"tx_per_sec": 1000, "rx_per_sec": 4000}
 
 class Action:
 
-    def __init__(self, spec, guest_time0):
-        self.spec = spec
+    def __init__(self, step, guest_time0):
+        self.step = step
         self.count = 0
         self.done = False
-        self.until = spec.get("until")
-        if "every" in spec:
-            self.every = float(spec["every"])
-            start = float(spec.get("from", spec.get("at", 0.0)))
+        self.until = step.get("until")
+        if "every" in step:
+            self.every = float(step["every"])
+            start = float(step.get("from", step.get("at", 0.0)))
             self.next = start
             while self.next < guest_time0:
                 self.next += self.every
         else:
             self.every = None
-            self.next = float(spec["at"])
+            self.next = float(step["at"])
             self.done = self.next < guest_time0
 
     def due(self, t):
@@ -73,14 +73,14 @@ class Script:
         self.proc.log.line("VMMDev: Guest Log: " + text)
 
     def text(self, act, key="text"):
-        t = str(act.spec.get(key, ""))
+        t = str(act.step.get(key, ""))
         return t.replace("{n}", str(act.count + 1)).replace(
             "{t}", "%.1f" % self.guest_time)
 
     def shared_path(self, act, name):
         """Host path of a file in a shared folder, as the guest sees it;
         None (logged) when the VM has no such folder."""
-        folder = act.spec.get("folder", "shared")
+        folder = act.step.get("folder", "shared")
         for sf in self.proc.vm["sharedfolders"]:
             if sf["name"] == folder:
                 root = sf["hostpath"]
@@ -105,7 +105,7 @@ class Script:
 
     def perform(self, act):
         """Runs one action; False when it must wait and be retried."""
-        s = act.spec
+        s = act.step
         try:
             for verb in ("write", "append", "touch", "symlink", "remove"):
                 if verb in s:
@@ -131,7 +131,7 @@ class Script:
         return True
 
     def file_action(self, act, verb):
-        path = self.shared_path(act, str(act.spec[verb]))
+        path = self.shared_path(act, str(act.step[verb]))
         if path is None:
             return
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -148,13 +148,13 @@ class Script:
         elif verb == "symlink":
             if os.path.lexists(path):
                 os.unlink(path)
-            os.symlink(str(act.spec.get("target", "/etc/passwd")), path)
+            os.symlink(str(act.step.get("target", "/etc/passwd")), path)
         elif verb == "remove":
             if os.path.lexists(path):
                 os.unlink(path)
 
     def floppy(self, act):
-        opts = act.spec["floppy"] or {}
+        opts = act.step["floppy"] or {}
         image = self.floppy_image()
         if image is None:
             self.log("floppy: no floppy drive")
