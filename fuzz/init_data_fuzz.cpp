@@ -1,13 +1,13 @@
 // Feeds arbitrary bytes to the init data reader, and to the preference and
 // host readers on their own. Whatever parses must also be writable in a
-// form that parses again. The readers note every oddity on standard
-// error; run with -close_fd_mask=2 to keep that quiet.
+// form that parses again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "api/init_data.h"
+#include "fuzz/quiet_stderr.h"
 #include "lib/hostinfo.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
