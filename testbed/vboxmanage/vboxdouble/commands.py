@@ -630,21 +630,34 @@ def cmd_storageattach(ctx, args):
 MEDIUM_KINDS = ("disk", "dvd", "floppy")
 
 
-def cmd_closemedium(ctx, args):
-    opts, pos = getopts(ctx, args, {"--delete": 0})
+def medium_argument(ctx, pos):
+    """The (kind, reference) that a medium command names: an optional kind
+    word, then a path or UUID."""
     kind = "disk"
     if pos and pos[0] in MEDIUM_KINDS:
         kind = pos.pop(0)
     if not pos:
         raise ctx.syntax_error("Disk name or UUID required")
-    ref = pos[0]
+    return kind, pos[0]
+
+
+def known_medium(ctx, lk, ref, kind):
+    """Path of the medium `ref` names; a file not yet known is opened, as
+    VirtualBox does when a command names it."""
+    path = media.find_medium(lk.state, ref) or \
+        media.find_medium(lk.state, abspath(ref))
+    if path is None:
+        path = abspath(ref)
+        media.open_medium(ctx.paths, lk.state, path, kind)
+        lk.dirty = True
+    return path
+
+
+def cmd_closemedium(ctx, args):
+    opts, pos = getopts(ctx, args, {"--delete": 0})
+    kind, ref = medium_argument(ctx, pos)
     with ctx.locked() as lk:
-        path = media.find_medium(lk.state, ref) or \
-            media.find_medium(lk.state, abspath(ref))
-        if path is None:
-            path = abspath(ref)
-            media.open_medium(ctx.paths, lk.state, path, kind)
-            lk.dirty = True
+        path = known_medium(ctx, lk, ref, kind)
         entry = lk.state["media"][path]
         if entry["type"] != kind:
             M.raise_api("Could not get the storage format of the medium '%s' "
@@ -671,19 +684,9 @@ def cmd_closemedium(ctx, args):
 
 def cmd_showhdinfo(ctx, args):
     opts, pos = getopts(ctx, args, {})
-    kind = "disk"
-    if pos and pos[0] in MEDIUM_KINDS:
-        kind = pos.pop(0)
-    if not pos:
-        raise ctx.syntax_error("Disk name or UUID required")
-    ref = pos[0]
+    kind, ref = medium_argument(ctx, pos)
     with ctx.locked() as lk:
-        path = media.find_medium(lk.state, ref) or \
-            media.find_medium(lk.state, abspath(ref))
-        if path is None:
-            path = abspath(ref)
-            media.open_medium(ctx.paths, lk.state, path, kind)
-            lk.dirty = True
+        path = known_medium(ctx, lk, ref, kind)
         entry = lk.state["media"][path]
         problem = media.access_error(ctx.paths, entry, path)
         users = media.users_of(lk.state, path)
