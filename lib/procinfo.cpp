@@ -49,12 +49,6 @@ double process_tree_cpu_time(PROC_MAP& pm, int pid) {
          sum_children(pm, it->second);
 }
 
-double process_tree_cpu_time(int pid) {
-  PROC_MAP pm;
-  if (procinfo_setup(pm)) return 0;
-  return process_tree_cpu_time(pm, pid);
-}
-
 int procinfo_read_ps(FILE* f, PROC_MAP& pm) {
   for (;;) {
     int c = fgetc(f);
@@ -84,8 +78,25 @@ int procinfo_read_ps(FILE* f, PROC_MAP& pm) {
   return 0;
 }
 
+namespace {
+
+// Reads one integer as sscanf's %d or %lu would: blanks skipped, an
+// optional sign, at least one digit; a minus wraps the value as %lu does.
+bool next_number(const char*& s, unsigned long long& value) {
+  while (*s == ' ' || *s == '\t' || *s == '\n') ++s;
+  bool negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  if (*s < '0' || *s > '9') return false;
+  unsigned long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + static_cast<unsigned>(*s - '0');
+  value = negative ? 0 - v : v;
+  return true;
+}
+
+}  // namespace
+
 int procinfo_parse_stat(const char* line, double ticks, double page_size,
-                        PROCINFO& p) {
+                        PROCINFO& p, int* threads) {
   // "pid (comm) state ppid ...": the name may hold blanks and parentheses,
   // so it ends at the last ')'.
   const char* open = strchr(line, '(');
@@ -93,26 +104,30 @@ int procinfo_parse_stat(const char* line, double ticks, double page_size,
   if (!open || !close || close < open || ticks <= 0) {
     return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
   }
-  int id;
-  if (sscanf(line, "%d (", &id) != 1) {
-    return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
+  const char* s = line;
+  unsigned long long id;
+  if (!next_number(s, id)) return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
+
+  // Fields 3 to 24 follow the name; this reads state, ppid, majflt (12),
+  // utime, stime (14, 15), num_threads (20), vsize (23) and rss (24).
+  s = close + 1;
+  while (*s == ' ' || *s == '\t' || *s == '\n') ++s;
+  if (!*s) return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
+  ++s;  // the state letter
+  unsigned long long field[25] = {};
+  for (int i = 4; i <= 24; ++i) {
+    if (!next_number(s, field[i])) return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
   }
-  char state;
-  int ppid;
-  unsigned long majflt, utime, stime, vsize;
-  long rss;
-  int n = sscanf(close + 1,
-                 " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %lu %lu"
-                 " %*d %*d %*d %*d %*d %*d %*u %lu %ld",
-                 &state, &ppid, &majflt, &utime, &stime, &vsize, &rss);
-  if (n != 7) return ERR_A_PROC_ENTRY_WAS_NOT_PARSED_CORRECTLY;
-  p.id = id;
-  p.parentid = ppid;
-  p.page_fault_count = static_cast<double>(majflt);
-  p.user_time = (static_cast<double>(utime) + static_cast<double>(stime)) / ticks;
+  p.id = static_cast<int>(id);
+  p.parentid = static_cast<int>(static_cast<long long>(field[4]));
+  p.page_fault_count = static_cast<double>(field[12]);
+  p.user_time =
+      (static_cast<double>(field[14]) + static_cast<double>(field[15])) / ticks;
   p.kernel_time = 0;
-  p.swap_size = static_cast<double>(vsize);
-  p.working_set_size = static_cast<double>(rss) * page_size;
+  p.swap_size = static_cast<double>(field[23]);
+  p.working_set_size =
+      static_cast<double>(static_cast<long long>(field[24])) * page_size;
+  if (threads) *threads = static_cast<int>(static_cast<long long>(field[20]));
   copy_command(p.command, open + 1, close - open - 1);
   return 0;
 }

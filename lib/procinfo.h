@@ -1,5 +1,5 @@
 // The process table: one entry per process, read fresh from the system for
-// every query, and the CPU time of a process tree.
+// every query, and the CPU time of a process tree (also read fresh).
 //
 // Linux reads /proc; macOS runs `ps`. Either way the CPU time of a process
 // is its user + system time in user_time, kernel_time stays 0. Reentrant.
@@ -40,7 +40,10 @@ void find_children(PROC_MAP& pm);
 // the child list it appears in, so a cycle in the table cannot loop.
 double process_tree_cpu_time(PROC_MAP& pm, int pid);
 
-// The same on a freshly read table; 0 if the table cannot be read.
+// The same for the system's processes now; 0 if `pid` cannot be read. On
+// Linux only the tree of `pid` is read, through each thread's list of
+// children (the whole table where the kernel keeps no such lists); on
+// macOS from a fresh table.
 double process_tree_cpu_time(int pid);
 
 // Reads the output of "ps -axcopid,ppid,rss,vsz,pagein,time,command" into
@@ -51,9 +54,10 @@ double process_tree_cpu_time(int pid);
 int procinfo_read_ps(FILE* f, PROC_MAP& pm);
 
 // Parses one line of /proc/<pid>/stat into `p` (children not linked);
-// `ticks` is the clock-tick rate, `page_size` the page size in bytes.
+// `ticks` is the clock-tick rate, `page_size` the page size in bytes;
+// `threads` (when given) gets the process's thread count.
 // -235 if the line is not in that form.
 int procinfo_parse_stat(const char* line, double ticks, double page_size,
-                        PROCINFO& p);
+                        PROCINFO& p, int* threads = nullptr);
 
 #endif  // LIB_PROCINFO_H_

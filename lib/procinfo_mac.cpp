@@ -1,4 +1,4 @@
-// The process table from ps (macOS).
+// The process table and process trees from ps (macOS).
 #if defined(__APPLE__)
 
 #include <stdio.h>
@@ -16,6 +16,12 @@ int procinfo_setup(PROC_MAP& pm) {
   if (retval) return retval;
   find_children(pm);
   return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+  PROC_MAP pm;
+  if (procinfo_setup(pm)) return 0;
+  return process_tree_cpu_time(pm, pid);
 }
 
 #endif  // __APPLE__

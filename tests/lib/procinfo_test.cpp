@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/error_numbers.h"
 
@@ -113,7 +114,9 @@ TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
       "4242 (my (odd) name) S 17 4242 4242 0 -1 4194560 900 0 33 0 250 50 7 7 "
       "20 0 1 0 12345 104857600 300 18446744073709551615 1 1 0 0 0 0 0\n";
   PROCINFO p;
-  ASSERT_EQ(procinfo_parse_stat(line, 100, 4096, p), 0);
+  int threads = 0;
+  ASSERT_EQ(procinfo_parse_stat(line, 100, 4096, p, &threads), 0);
+  EXPECT_EQ(threads, 1);
   EXPECT_EQ(p.id, 4242);
   EXPECT_EQ(p.parentid, 17);
   EXPECT_STREQ(p.command, "my (odd) name");
@@ -152,13 +155,18 @@ double process_cpu_seconds() {
 
 }  // namespace
 
+// The grandchild is forked by a second thread of the child, so it is listed
+// among that thread's children, not the main thread's.
 TEST(ProcessTable, ReadsRealProcessesAndTheirCpuTime) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();
   if (child == 0) {
-    pid_t grandchild = fork();
-    if (grandchild == 0) burn_and_wait(0.4, fds[1]);
+    std::thread forker([&] {
+      pid_t grandchild = fork();
+      if (grandchild == 0) burn_and_wait(0.4, fds[1]);
+      for (;;) pause();
+    });
     burn_and_wait(0.3, fds[1]);
   }
   close(fds[1]);
@@ -181,9 +189,17 @@ TEST(ProcessTable, ReadsRealProcessesAndTheirCpuTime) {
   EXPECT_GE(pm[child].user_time, 0.25);
   EXPECT_GE(pm[grandchild].user_time, 0.35);
 
+  // The tree read alone and the whole table agree (each missing or doubled
+  // process would be 0.3 s or more off; the margin covers the few
+  // instructions the processes may still run before they pause).
   double tree = process_tree_cpu_time(child);
   EXPECT_GE(tree, 0.65);
   EXPECT_LT(tree, 5.0);
+  PROC_MAP again;
+  ASSERT_EQ(procinfo_setup(again), 0);
+  EXPECT_NEAR(tree, process_tree_cpu_time(again, child), 0.1);
+  EXPECT_NEAR(process_tree_cpu_time(grandchild),
+              process_tree_cpu_time(again, grandchild), 0.1);
   EXPECT_GE(process_tree_cpu_time(getpid()), tree);
   EXPECT_EQ(process_tree_cpu_time(-5), 0);
 
