@@ -1,5 +1,6 @@
 #include "orvane/vboxjob.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "api/resolve_filename.h"
@@ -18,17 +19,68 @@ namespace {
 constexpr int kMinPort = 0;
 constexpr int kMaxPort = 65535;
 
-// A real element. strtod also takes "nan" and "inf", which would reach the
-// VM's memory size or the job's timers as nonsense: such a value is logged
-// like any other bad value and the field keeps what it had.
+// A real element. strtod also takes "nan", "inf" and 1e30, which would
+// reach the VM's memory size (an int) or the job's timers as nonsense: such
+// a value is logged like any other bad value and the field keeps what it
+// had.
 bool parse_real(XML_PARSER& xp, const char* name, double& x) {
   bool finite = true;
-  if (!parse_finite_double(xp, name, x, &finite)) return false;
-  if (!finite) vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", name);
+  double v = 0;
+  if (!parse_finite_double(xp, name, v, &finite)) return false;
+  if (finite && v >= INT_MIN && v <= INT_MAX) {
+    x = v;
+  } else {
+    vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", name);
+  }
   return true;
 }
 
+// A file name element. A name that job_file_name_problem refuses is
+// logged with the element's name and not taken: `accepted` tells which.
+bool parse_file_name(XML_PARSER& xp, const char* name, std::string& value,
+                     bool& accepted) {
+  std::string s;
+  if (!xp.parse_string(name, s)) return false;
+  const char* problem = job_file_name_problem(s);
+  accepted = problem == nullptr;
+  if (accepted) {
+    value.swap(s);
+  } else {
+    // Enough of the name to recognise it, on one line.
+    bool cut = s.size() > 64;
+    if (cut) s.resize(64);
+    vboxlog_msg("VBOX_JOB::parse(): refused %s \"%s%s\": the name %s", name,
+                vboxlog_escape(s).c_str(), cut ? "..." : "", problem);
+  }
+  return true;
+}
+
+// The same for an element whose name has a field of its own.
+bool parse_file_name(XML_PARSER& xp, const char* name, std::string& value) {
+  bool accepted;
+  return parse_file_name(xp, name, value, accepted);
+}
+
 }  // namespace
+
+const char* job_file_name_problem(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > kMaxJobFileNameLength) return "is longer than 255 bytes";
+  if (name[0] == '/') return "is absolute";
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) {
+      return "has a \"..\" component";
+    }
+    start = end + 1;
+  }
+  return nullptr;
+}
 
 void VBOX_PORT_FORWARD::clear() {
   host_port = 0;
@@ -132,6 +184,7 @@ int VBOX_JOB::parse(MIOFILE& in) {
   if (!xp.parse_start("vbox_job")) return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
 
   std::string str;
+  bool ok = false;
   while (!xp.get_tag()) {
     if (!xp.item_is_tag) {
       vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
@@ -146,10 +199,10 @@ int VBOX_JOB::parse(MIOFILE& in) {
     if (parse_real(xp, "job_duration", job_duration)) continue;
     if (parse_real(xp, "minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
     if (parse_real(xp, "minimum_heartbeat_interval", minimum_heartbeat_interval)) continue;
-    if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-    if (xp.parse_string("heartbeat_filename", heartbeat_filename)) continue;
-    if (xp.parse_string("completion_trigger_file", completion_trigger_file)) continue;
-    if (xp.parse_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) continue;
+    if (parse_file_name(xp, "fraction_done_filename", fraction_done_filename)) continue;
+    if (parse_file_name(xp, "heartbeat_filename", heartbeat_filename)) continue;
+    if (parse_file_name(xp, "completion_trigger_file", completion_trigger_file)) continue;
+    if (parse_file_name(xp, "temporary_exit_trigger_file", temporary_exit_trigger_file)) continue;
     if (xp.parse_bool("enable_cern_dataformat", enable_cern_dataformat)) continue;
     if (xp.parse_bool("enable_network", enable_network)) continue;
     if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
@@ -167,19 +220,21 @@ int VBOX_JOB::parse(MIOFILE& in) {
     if (xp.parse_bool("boot_iso", boot_iso)) continue;
     if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
     if (xp.parse_int("pf_host_port", pf_host_port)) continue;
-    if (xp.parse_string("copy_to_shared", str)) {
-      copy_to_shared.push_back(str);
+    if (parse_file_name(xp, "copy_to_shared", str, ok)) {
+      if (ok) copy_to_shared.push_back(str);
       continue;
     }
     if (xp.parse_bool("copy_cmdline_to_shared", copy_cmdline_to_shared)) continue;
-    if (xp.parse_string("trickle_trigger_file", str)) {
-      trickle_trigger_files.push_back(str);
+    if (parse_file_name(xp, "trickle_trigger_file", str, ok)) {
+      if (ok) trickle_trigger_files.push_back(str);
       continue;
     }
-    if (xp.parse_string("intermediate_upload_file", str)) {
-      VBOX_INTERMEDIATE_UPLOAD iu;
-      iu.file = str;
-      intermediate_uploads.push_back(iu);
+    if (parse_file_name(xp, "intermediate_upload_file", str, ok)) {
+      if (ok) {
+        VBOX_INTERMEDIATE_UPLOAD iu;
+        iu.file = str;
+        intermediate_uploads.push_back(iu);
+      }
       continue;
     }
     if (xp.match_tag("port_forward")) {

@@ -8,11 +8,23 @@
 #ifndef ORVANE_VBOXJOB_H_
 #define ORVANE_VBOXJOB_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class MIOFILE;
 class XML_PARSER;
+
+// The longest file name the job file may give, in bytes.
+constexpr size_t kMaxJobFileNameLength = 255;
+
+// Why `name`, a file name from the job file that becomes a path below the
+// slot or the shared directory, cannot be used; nullptr when it can. A name
+// must not be empty, absolute, have a ".." component, hold a control
+// character (below 0x20, or 0x7f) or be longer than kMaxJobFileNameLength
+// bytes: otherwise a job file could make the program read, copy or upload
+// files anywhere the volunteer can reach.
+const char* job_file_name_problem(const std::string& name);
 
 // One port-forwarding rule.
 struct VBOX_PORT_FORWARD {

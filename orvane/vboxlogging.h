@@ -4,11 +4,19 @@
 #ifndef ORVANE_VBOXLOGGING_H_
 #define ORVANE_VBOXLOGGING_H_
 
+#include <string>
+
 // Writes "YYYY-MM-DD HH:MM:SS (pid): " (local time of dtime()), then the
 // message made from `format` and the arguments as printf does, then a
 // newline. Returns the number of characters of the message (the prefix and
 // newline not counted), or a negative value if formatting failed. A null
 // `format` writes nothing and returns 0.
 int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` made safe to stand inside one log line: every control character
+// (below 0x20, and 0x7f) becomes "\x" and two hex digits, so text from a
+// guest or a job file cannot end the line, start a forged one or move the
+// cursor of whoever reads the log. Everything else is kept.
+std::string vboxlog_escape(const std::string& text);
 
 #endif  // ORVANE_VBOXLOGGING_H_

@@ -384,6 +384,13 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
        {"VBOX_JOB::parse(): unexpected text memory_size_mb",
         "VBOX_JOB::parse(): unexpected text job_duration",
         "VBOX_JOB::parse(): unexpected text minimum_checkpoint_interval"}},
+      {"numbers beyond an int",
+       "<memory_size_mb>1e30</memory_size_mb>"
+       "<job_duration>-2147483649</job_duration>"
+       "<minimum_heartbeat_interval>2147483648</minimum_heartbeat_interval>",
+       {"VBOX_JOB::parse(): unexpected text memory_size_mb",
+        "VBOX_JOB::parse(): unexpected text job_duration",
+        "VBOX_JOB::parse(): unexpected text minimum_heartbeat_interval"}},
       {"the empty-element form of a number",
        "<job_duration/>",
        {"VBOX_JOB::parse(): unexpected text job_duration/"}},
@@ -409,6 +416,115 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
                        &log),
             0);
   EXPECT_EQ(job.minimum_checkpoint_interval, 1800);
+
+  // The ends of int's range are still numbers.
+  EXPECT_EQ(parse_body(job,
+                       "<memory_size_mb>2147483647</memory_size_mb>"
+                       "<job_duration>-2147483648</job_duration>",
+                       &log),
+            0);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(job.memory_size_mb, 2147483647.0);
+  EXPECT_EQ(job.job_duration, -2147483648.0);
+}
+
+TEST(VboxJobFileNames, OnlyNamesThatStayInsideTheirDirectoryPass) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"result.tgz", nullptr},
+      {"out/sub/result_1.tgz", nullptr},
+      {"./progress", nullptr},
+      {"..hidden", nullptr},
+      {"a..b/c..", nullptr},
+      {"with blank & \"quotes\"", nullptr},
+      {"gr\xc3\xbc\xc3\x9f" "e", nullptr},
+      {std::string(255, 'n'), nullptr},
+      {"", "is empty"},
+      {std::string(256, 'n'), "is longer than 255 bytes"},
+      {"/home/u/.ssh/id_rsa", "is absolute"},
+      {"//x", "is absolute"},
+      {"..", "has a \"..\" component"},
+      {"../../../home/u/.ssh/id_rsa", "has a \"..\" component"},
+      {"a/../../b", "has a \"..\" component"},
+      {"a/..", "has a \"..\" component"},
+      {"a//../b", "has a \"..\" component"},
+      {"line\nbreak", "holds a control character"},
+      {"cr\r", "holds a control character"},
+      {std::string("nul\0after", 9), "holds a control character"},
+      {"\x1f", "holds a control character"},
+      {"del\x7f", "holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.substr(0, 40));
+    const char* got = job_file_name_problem(c.first);
+    EXPECT_STREQ(got, c.second);
+  }
+}
+
+TEST(VboxJobFileNames, EveryNameElementRefusesAndLogsABadName) {
+  struct Element {
+    const char* name;
+    // The names the element gave, in order.
+    Strings (*names)(const VBOX_JOB&);
+  } elements[] = {
+      {"fraction_done_filename",
+       [](const VBOX_JOB& j) { return Strings{j.fraction_done_filename}; }},
+      {"heartbeat_filename",
+       [](const VBOX_JOB& j) { return Strings{j.heartbeat_filename}; }},
+      {"completion_trigger_file",
+       [](const VBOX_JOB& j) { return Strings{j.completion_trigger_file}; }},
+      {"temporary_exit_trigger_file",
+       [](const VBOX_JOB& j) {
+         return Strings{j.temporary_exit_trigger_file};
+       }},
+      {"copy_to_shared", [](const VBOX_JOB& j) { return j.copy_to_shared; }},
+      {"trickle_trigger_file",
+       [](const VBOX_JOB& j) { return j.trickle_trigger_files; }},
+      {"intermediate_upload_file",
+       [](const VBOX_JOB& j) {
+         Strings s;
+         for (const auto& u : j.intermediate_uploads) s.push_back(u.file);
+         return s;
+       }},
+  };
+  for (const Element& e : elements) {
+    SCOPED_TRACE(e.name);
+    const std::string open = std::string("<") + e.name + ">";
+    const std::string close = std::string("</") + e.name + ">";
+    VBOX_JOB job;
+    Strings log;
+    // A good name, then bad ones (the last one has a line break that must
+    // not reach the log as one), each refused on its own: a single-valued
+    // element keeps the good name, a list holds only it.
+    ASSERT_EQ(parse_body(job,
+                         open + "good" + close + open + "../../../etc/passwd" +
+                             close + "<" + e.name + "/>" + open +
+                             "/etc/passwd" + close + open + "x&#13;&#10;y" +
+                             close,
+                         &log),
+              0);
+    const std::string refused = std::string("VBOX_JOB::parse(): refused ") +
+                                e.name + " \"";
+    EXPECT_EQ(log, Strings({refused + "../../../etc/passwd\": the name has a "
+                                      "\"..\" component",
+                            refused + "\": the name is empty",
+                            refused + "/etc/passwd\": the name is absolute",
+                            refused + "x\\x0d\\x0ay\": the name holds a "
+                                      "control character"}));
+    EXPECT_EQ(e.names(job), Strings({"good"}));
+  }
+
+  // An overlong name is logged by its start only.
+  VBOX_JOB job;
+  Strings log;
+  ASSERT_EQ(parse_body(job,
+                       "<trickle_trigger_file>" + std::string(300, 'n') +
+                           "</trickle_trigger_file>",
+                       &log),
+            0);
+  EXPECT_EQ(log, Strings({"VBOX_JOB::parse(): refused trickle_trigger_file \"" +
+                          std::string(64, 'n') +
+                          "...\": the name is longer than 255 bytes"}));
+  EXPECT_TRUE(job.trickle_trigger_files.empty());
 }
 
 TEST(VboxJob, FilesThatAreNotAJobDescription) {

@@ -78,4 +78,15 @@ TEST_F(VboxlogTest, LinesFromSeveralThreadsStayWhole) {
   EXPECT_EQ(lines, 800u);
 }
 
+TEST(VboxlogEscape, ControlCharactersBecomeHexAndTheRestStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text 100% \\ \"q\"", "plain text 100% \\ \"q\""},
+      {"a\rforged", "a\\x0dforged"},
+      {"\n\t\x1b[2J", "\\x0a\\x09\\x1b[2J"},
+      {std::string("\0\x1f\x20\x7f\x80\xff", 6), "\\x00\\x1f \\x7f\x80\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vboxlog_escape(c.first), c.second);
+}
+
 }  // namespace
