@@ -1,4 +1,5 @@
 // VM creation, registration and removal through VBoxManage.
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -76,6 +77,14 @@ int VBOX_VM::create_vm() {
   vm_name = vm_master_name;
   const std::string vm = quoted(vm_name);
   int rc;
+
+  // The size comes from the command line as well as the job file; one
+  // beyond an int has no meaning as a number of megabytes (and its
+  // conversion below none at all). Refused before anything is made.
+  if (!(memory_size_mb >= INT_MIN && memory_size_mb <= INT_MAX)) {
+    vboxlog_msg("Invalid memory size for VM. (%g MB)", memory_size_mb);
+    return ERR_INVALID_PARAMETER;
+  }
 
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     vboxlog_msg(

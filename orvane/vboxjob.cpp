@@ -19,6 +19,10 @@ namespace {
 constexpr int kMinPort = 0;
 constexpr int kMaxPort = 65535;
 
+// Forwarded ports a job may ask for in all. Each is a VBoxManage call when
+// the VM is made; a few kilobytes of ranges must not make millions.
+constexpr size_t kMaxForwardedPorts = 1024;
+
 // A real element. strtod also takes "nan", "inf" and 1e30, which would
 // reach the VM's memory size (an int) or the job's timers as nonsense: such
 // a value is logged like any other bad value and the field keeps what it
@@ -155,17 +159,27 @@ void VBOX_JOB::clear() {
   temporary_exit_trigger_file.clear();
 }
 
-void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read) {
-  if (read.nports == 0) {
-    port_forwards.push_back(read);
-    return;
-  }
+void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read,
+                                bool& cut_logged) {
+  // A single rule is kept as read; a range is checked port by port.
+  bool range = read.nports != 0;
   VBOX_PORT_FORWARD pf = read;
   pf.nports = 0;
-  int added = 0;
-  while (added < read.nports) {
+  int wanted = range ? read.nports : 1;
+  for (int added = 0; added < wanted; added++) {
+    if (port_forwards.size() >= kMaxForwardedPorts) {
+      if (!cut_logged) {
+        vboxlog_msg(
+            "VBOX_JOB::parse(): port forwarding cut at %zu ports; the rules "
+            "after it are dropped",
+            kMaxForwardedPorts);
+        cut_logged = true;
+      }
+      return;
+    }
     bool below = pf.host_port < kMinPort || pf.guest_port < kMinPort;
-    if (below || pf.host_port > kMaxPort || pf.guest_port > kMaxPort) {
+    if (range &&
+        (below || pf.host_port > kMaxPort || pf.guest_port > kMaxPort)) {
       vboxlog_msg(
           "VBOX_JOB::parse(): port_forward range cut at port %d (%d of %d "
           "rules)",
@@ -173,7 +187,6 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read) {
       return;
     }
     port_forwards.push_back(pf);
-    added++;
     pf.host_port++;
     pf.guest_port++;
   }
@@ -185,6 +198,7 @@ int VBOX_JOB::parse(MIOFILE& in) {
 
   std::string str;
   bool ok = false;
+  bool ports_cut = false;
   while (!xp.get_tag()) {
     if (!xp.item_is_tag) {
       vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
@@ -241,7 +255,7 @@ int VBOX_JOB::parse(MIOFILE& in) {
       // A rule missing a port has been logged; it is kept all the same.
       VBOX_PORT_FORWARD pf;
       pf.parse(xp);
-      add_port_forward(pf);
+      add_port_forward(pf, ports_cut);
       continue;
     }
     vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);

@@ -106,8 +106,9 @@ struct VBOX_JOB {
   int parse(MIOFILE& in);
 
  private:
-  // Appends the rule, or for a range its nports consecutive rules.
-  void add_port_forward(const VBOX_PORT_FORWARD& pf);
+  // Appends the rule, or for a range its nports consecutive rules, while
+  // the job's total stays within its cap (logged once, when first met).
+  void add_port_forward(const VBOX_PORT_FORWARD& pf, bool& cut_logged);
 };
 
 #endif  // ORVANE_VBOXJOB_H_

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -541,6 +542,21 @@ TEST_F(CreateVmTest, FailedFirstStepSendsNothingElse) {
                "(0x80bb0004)\n");
   EXPECT_EQ(vm.create_vm(), kFileError);
   EXPECT_EQ(runner.matching("createvm").size(), runner.commands.size());
+}
+
+TEST_F(CreateVmTest, AMemorySizeBeyondAnIntMakesNothing) {
+  const double sizes[] = {1e30, -1e30, 2147483648.0, std::nan("")};
+  for (double size : sizes) {
+    SCOPED_TRACE(size);
+    runner.commands.clear();
+    vm.memory_size_mb = size;
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.create_vm(), ERR_INVALID_PARAMETER);
+    std::vector<std::string> messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().find("Invalid memory size for VM. ("), 0u);
+    EXPECT_TRUE(runner.commands.empty());
+  }
 }
 
 TEST_F(CreateVmTest, FailedOptionalStepsAreTriedOnceAndIgnored) {

@@ -359,6 +359,59 @@ TEST(VboxJob, PortForwardRules) {
   EXPECT_EQ(job.port_forwards[2].host_port, 6);
 }
 
+std::string port_forward(int host, int guest, int nports) {
+  return "<port_forward><host_port>" + std::to_string(host) +
+         "</host_port><guest_port>" + std::to_string(guest) +
+         "</guest_port><nports>" + std::to_string(nports) +
+         "</nports></port_forward>";
+}
+
+TEST(VboxJob, AJobForwardsAtMost1024PortsInAll) {
+  const std::string cut =
+      "VBOX_JOB::parse(): port forwarding cut at 1024 ports; the rules after "
+      "it are dropped";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t rules;
+    Strings log;
+  } cases[] = {
+      {"exactly the cap, a range and a single rule",
+       port_forward(1000, 2000, 1023) + port_forward(80, 8080, 0), 1024, {}},
+      {"one single rule past the cap", port_forward(1000, 2000, 1024) +
+                                           port_forward(80, 8080, 0),
+       1024, {cut}},
+      {"a hundred ranges of 70000 ports, logged once",
+       [] {
+         std::string body;
+         for (int i = 0; i < 100; i++) body += port_forward(1, 1, 70000);
+         return body + port_forward(80, 8080, 0);
+       }(),
+       1024, {cut}},
+      {"a range cut at the last port still counts",
+       port_forward(65000, 1, 70000) + port_forward(1, 1, 600), 1024,
+       {"VBOX_JOB::parse(): port_forward range cut at port 65535 (536 of "
+        "70000 rules)",
+        cut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBOX_JOB job;
+    Strings log;
+    ASSERT_EQ(parse_body(job, c.body, &log), 0);
+    EXPECT_EQ(job.port_forwards.size(), c.rules);
+    EXPECT_EQ(log, c.log);
+  }
+
+  // The rules kept are the first ones, in file order.
+  VBOX_JOB job;
+  Strings log;
+  ASSERT_EQ(parse_body(job, port_forward(1, 1, 70000), &log), 0);
+  ASSERT_EQ(job.port_forwards.size(), 1024u);
+  EXPECT_EQ(job.port_forwards.back().host_port, 1024);
+  EXPECT_EQ(job.port_forwards.back().guest_port, 1024);
+}
+
 TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
   struct Case {
     const char* name;
