@@ -1,0 +1,686 @@
+#include "check/job_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "api/init_data.h"
+#include "check/job_elements.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+constexpr int kFirstUnprivilegedPort = 1024;
+// The longest name the driver keeps for a file of the shared directory.
+constexpr size_t kMaxSharedName = 255;
+
+// The parser logs what it skips on standard error; the checker reports the
+// same things in its own words, so the program's lines are kept out of the
+// checker's output while it asks the parser.
+class QUIET_STDERR {
+ public:
+  QUIET_STDERR() {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    if (null_fd >= 0) close(null_fd);
+  }
+  ~QUIET_STDERR() {
+    fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QUIET_STDERR(const QUIET_STDERR&) = delete;
+  QUIET_STDERR& operator=(const QUIET_STDERR&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string format_number(double v) {
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%g", v);
+  return buf;
+}
+
+// Lets orvane's parser read `element` (one child of vbox_job, as text)
+// into `job`, which keeps whatever the element does not set.
+void parse_into(VBOX_JOB& job, const std::string& element) {
+  std::string doc = "<vbox_job>" + element + "</vbox_job>";
+  MIOFILE mf;
+  mf.init_buf_read(doc.c_str(), doc.size());
+  QUIET_STDERR quiet;
+  job.parse(mf);
+}
+
+// The same for one child of a port_forward element.
+void parse_rule_into(VBOX_PORT_FORWARD& rule, const std::string& children) {
+  std::string doc = children + "</port_forward>";
+  MIOFILE mf;
+  mf.init_buf_read(doc.c_str(), doc.size());
+  XML_PARSER xp(&mf);
+  QUIET_STDERR quiet;
+  rule.parse(xp);
+}
+
+// The text between an element's start and end tag ("" for <name/>).
+std::string element_value(const std::string& element) {
+  size_t open_end = element.find('>');
+  size_t close = element.rfind("</");
+  if (open_end == std::string::npos || close == std::string::npos ||
+      close < open_end) {
+    return "";
+  }
+  return element.substr(open_end + 1, close - open_end - 1);
+}
+
+bool is_empty_element(const std::string& element) {
+  return element.size() >= 2 && element[element.size() - 2] == '/';
+}
+
+std::string shown(const std::string& value) {
+  const size_t kShown = 40;
+  if (value.size() <= kShown) return "'" + value + "'";
+  return "'" + value.substr(0, kShown) + "...'";
+}
+
+// Why the driver would refuse `name` as a file of the shared directory, or
+// "" when it takes it.
+std::string shared_name_problem(const std::string& name) {
+  if (name.empty()) return "";
+  if (name[0] == '/') return "is an absolute path; it must be a plain name";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) {
+      return "contains '..'; it must stay inside the shared directory";
+    }
+    start = end + 1;
+  }
+  if (name.size() > kMaxSharedName) {
+    return "is longer than " + std::to_string(kMaxSharedName) + " bytes";
+  }
+  return "";
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      size_t substitute = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitute});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+class CHECKER {
+ public:
+  CHECKER(const std::string& job_path, JOB_CHECK_RESULT& result)
+      : job_path_(job_path), result_(result) {}
+
+  // Walks the children of vbox_job as orvane's parser meets them.
+  void walk(const std::string& text);
+  void cross_checks();
+  void files_beside_the_job();
+  void host_limits(const APP_INIT_DATA& aid);
+
+ private:
+  void add(const std::string& subject, const std::string& text) {
+    result_.findings.push_back({subject, text});
+  }
+  void unknown(const std::string& name, const std::vector<std::string>& known,
+               const std::string& where);
+  void check_element(const JOB_ELEMENT& e, const std::string& element);
+  void check_text(const JOB_ELEMENT& e, const std::string& value);
+  void check_real(const JOB_ELEMENT& e, const std::string& element);
+  void check_integer(const JOB_ELEMENT& e, const std::string& element);
+  void check_flag(const JOB_ELEMENT& e, const std::string& element);
+  void check_list(const JOB_ELEMENT& e, const std::string& element);
+  void check_port_forward(const std::string& element);
+  void check_port(const std::string& subject, const char* what, int port);
+  void check_shared_name(const std::string& subject, const std::string& name);
+  bool beside_the_job(const std::string& name) const;
+
+  std::string job_path_;
+  JOB_CHECK_RESULT& result_;
+  std::map<std::string, int> seen_;
+};
+
+std::vector<std::string> element_names() {
+  std::vector<std::string> names;
+  for (const JOB_ELEMENT& e : job_elements()) names.push_back(e.name);
+  return names;
+}
+
+void CHECKER::unknown(const std::string& name,
+                      const std::vector<std::string>& known,
+                      const std::string& where) {
+  std::string text = "unknown element" + where + ", ignored by orvane";
+  std::string near = nearest_name(name, known);
+  if (!near.empty()) text += "; did you mean " + near + "?";
+  add(name, text);
+}
+
+void CHECKER::walk(const std::string& text) {
+  MIOFILE mf;
+  mf.init_buf_read(text.c_str(), text.size());
+  XML_PARSER xp(&mf);
+  if (!xp.parse_start("vbox_job")) return;
+  const std::vector<std::string> known = element_names();
+  // Unknown elements whose end tag is still to come. orvane reads on
+  // inside them, so a known element nested in one still counts.
+  std::vector<std::string> open_unknown;
+  while (!xp.get_tag()) {
+    if (!xp.item_is_tag) {
+      if (open_unknown.empty()) {
+        add("vbox_job", "stray text " + shown(xp.item) + ", ignored");
+      }
+      continue;
+    }
+    std::string tag = xp.item;
+    if (tag == "/vbox_job") return;
+    if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
+    if (tag[0] == '/') {
+      std::string name = tag.substr(1);
+      if (!open_unknown.empty() && open_unknown.back() == name) {
+        open_unknown.pop_back();
+      } else {
+        add(name, "end tag </" + name + "> without its start tag, ignored");
+      }
+      continue;
+    }
+    bool empty = tag.back() == '/';
+    std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
+    const JOB_ELEMENT* e = find_job_element(name);
+    if (e == nullptr) {
+      unknown(name, known, "");
+      if (!empty) open_unknown.push_back(name);
+      continue;
+    }
+    std::string element;
+    if (xp.copy_element(element) != 0) {
+      add(name, "no end tag </" + name + ">");
+      return;
+    }
+    check_element(*e, element);
+  }
+}
+
+void CHECKER::check_element(const JOB_ELEMENT& e, const std::string& element) {
+  int count = ++seen_[e.name];
+  bool repeatable =
+      e.kind == ELEMENT_KIND::kList || e.kind == ELEMENT_KIND::kPortForward;
+  if (count == 2 && !repeatable) {
+    add(e.name, "given more than once; orvane keeps the last value");
+  }
+  switch (e.kind) {
+    case ELEMENT_KIND::kText: {
+      VBOX_JOB job;
+      const std::string unset("\x01");
+      job.*e.text = unset;
+      parse_into(job, element);
+      if (job.*e.text == unset) {
+        add(e.name, "value too long for orvane; the element is ignored");
+      } else {
+        check_text(e, job.*e.text);
+      }
+      break;
+    }
+    case ELEMENT_KIND::kReal:
+      check_real(e, element);
+      break;
+    case ELEMENT_KIND::kInteger:
+      check_integer(e, element);
+      break;
+    case ELEMENT_KIND::kFlag:
+      check_flag(e, element);
+      break;
+    case ELEMENT_KIND::kList:
+      check_list(e, element);
+      break;
+    case ELEMENT_KIND::kPortForward:
+      check_port_forward(element);
+      break;
+  }
+}
+
+void CHECKER::check_text(const JOB_ELEMENT& e, const std::string& value) {
+  const std::string name = e.name;
+  if (e.names_shared_file) check_shared_name(name, value);
+  if (name == "vm_disk_controller_type") {
+    static const std::set<std::string> types = {
+        "ide", "sata", "scsi", "sas", "floppy", "usb", "pcie", "virtio"};
+    std::string lower = value;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    if (!types.count(lower)) {
+      add(name, shown(value) +
+                    " is not a VirtualBox storage bus (ide, sata, scsi, "
+                    "sas, floppy, usb, pcie, virtio)");
+    }
+  } else if (name == "vm_disk_controller_model") {
+    static const std::set<std::string> models = {
+        "lsilogic", "lsilogicsas", "buslogic", "intelahci", "piix3", "piix4",
+        "ich6",     "i82078",      "usb",      "nvme",      "virtio"};
+    std::string lower = value;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    if (!models.count(lower)) {
+      add(name, shown(value) +
+                    " is not a VirtualBox controller model (PIIX3, PIIX4, "
+                    "ICH6, IntelAhci, LsiLogic, LSILogicSAS, BusLogic, "
+                    "I82078, USB, NVMe, VirtIO)");
+    }
+  }
+}
+
+void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
+  // A value the parser refuses leaves the field as it was, whatever that
+  // was: parsing onto two different values tells a refusal from a read.
+  VBOX_JOB a, b;
+  a.*e.real = 1.5;
+  b.*e.real = 2.5;
+  parse_into(a, element);
+  parse_into(b, element);
+  std::string value = element_value(element);
+  std::string keeps = "orvane ignores it and keeps " +
+                      format_number(VBOX_JOB().*e.real);
+  if (a.*e.real != b.*e.real) {
+    char* end = nullptr;
+    double v = strtod(value.c_str(), &end);
+    bool number = !value.empty() && end != nullptr && *end == '\0';
+    if (is_empty_element(element)) {
+      add(e.name, "has no value; " + keeps);
+    } else if (number && !std::isfinite(v)) {
+      add(e.name, shown(value) + " is not a finite number; " + keeps);
+    } else {
+      add(e.name, shown(value) + " is not a number; " + keeps);
+    }
+    return;
+  }
+  double v = a.*e.real;
+  const std::string name = e.name;
+  if (value.empty()) {
+    add(name, "is empty and reads as 0");
+  } else if (v < 0) {
+    add(name, format_number(v) + " is negative");
+  } else if (name == "memory_size_mb" && v > 0 && v < 1) {
+    add(name, format_number(v) + " MB is less than 1 MB; the VM gets 0 MB");
+  } else if (name == "memory_size_mb" && v > 2147483647.0) {
+    add(name, format_number(v) + " MB is more than VirtualBox can take");
+  } else if (name == "minimum_heartbeat_interval" && v == 0) {
+    add(name, "0 makes orvane check the heartbeat file every second");
+  }
+}
+
+void CHECKER::check_integer(const JOB_ELEMENT& e, const std::string& element) {
+  VBOX_JOB a, b;
+  a.*e.integer = 1;
+  b.*e.integer = 2;
+  parse_into(a, element);
+  parse_into(b, element);
+  std::string value = element_value(element);
+  std::string keeps = "orvane ignores it and keeps " +
+                      std::to_string(VBOX_JOB().*e.integer);
+  if (a.*e.integer != b.*e.integer) {
+    if (is_empty_element(element)) {
+      add(e.name, "has no value; " + keeps);
+    } else {
+      add(e.name, shown(value) + " is not an integer in range; " + keeps);
+    }
+    return;
+  }
+  if (value.empty()) {
+    add(e.name, "is empty and reads as 0");
+    return;
+  }
+  if (std::string(e.name) == "pf_host_port") {
+    add(e.name,
+        "has no effect: orvane chooses the host port itself (and keeps it in "
+        "vbox_checkpoint.xml)");
+    return;
+  }
+  check_port(e.name, "port", a.*e.integer);
+}
+
+void CHECKER::check_flag(const JOB_ELEMENT& e, const std::string& element) {
+  VBOX_JOB a, b;
+  a.*e.flag = false;
+  b.*e.flag = true;
+  parse_into(a, element);
+  parse_into(b, element);
+  if (a.*e.flag != b.*e.flag) {
+    std::string value = element_value(element);
+    add(e.name, (value.empty() ? std::string("an empty value")
+                               : shown(value)) +
+                    " is not a flag; write <" + e.name +
+                    "/> (or 1, or 0); orvane ignores it and the flag stays "
+                    "off");
+    return;
+  }
+  if (std::string(e.name) == "enable_prel" && a.*e.flag) {
+    add(e.name, "has no effect");
+  }
+}
+
+void CHECKER::check_list(const JOB_ELEMENT& e, const std::string& element) {
+  VBOX_JOB job;
+  parse_into(job, element);
+  std::string value;
+  if (e.uploads) {
+    if (job.intermediate_uploads.empty()) {
+      add(e.name, "value too long for orvane; the element is ignored");
+      return;
+    }
+    value = job.intermediate_uploads.back().file;
+  } else {
+    if ((job.*e.list).empty()) {
+      add(e.name, "value too long for orvane; the element is ignored");
+      return;
+    }
+    value = (job.*e.list).back();
+  }
+  if (value.empty()) {
+    add(e.name, "is empty");
+    return;
+  }
+  check_shared_name(e.name, value);
+}
+
+void CHECKER::check_port(const std::string& subject, const char* what,
+                         int port) {
+  if (port < 1 || port > kMaxPort) {
+    add(subject, std::string(what) + " " + std::to_string(port) +
+                     " is not a TCP port (1 to 65535)");
+  }
+}
+
+void CHECKER::check_port_forward(const std::string& element) {
+  const std::string subject = "port_forward";
+  std::string children = element_value(element);
+  if (is_empty_element(element)) children.clear();
+
+  // Each child, on its own, onto two different rules.
+  MIOFILE mf;
+  mf.init_buf_read(children.c_str(), children.size());
+  XML_PARSER xp(&mf);
+  while (!xp.get_tag()) {
+    if (!xp.item_is_tag) continue;
+    std::string tag = xp.item;
+    if (tag.empty() || tag[0] == '/') continue;
+    bool empty = tag.back() == '/';
+    std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
+    const std::vector<std::string>& known = port_forward_children();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      unknown(name, known, " in port_forward");
+      continue;
+    }
+    std::string child;
+    if (xp.copy_element(child) != 0) break;
+    VBOX_PORT_FORWARD a, b;
+    a.host_port = a.guest_port = a.nports = 1;
+    b.host_port = b.guest_port = b.nports = 2;
+    a.is_remote = false;
+    b.is_remote = true;
+    parse_rule_into(a, child);
+    parse_rule_into(b, child);
+    bool refused = name == "is_remote" ? a.is_remote != b.is_remote
+                   : name == "host_port" ? a.host_port != b.host_port
+                   : name == "guest_port" ? a.guest_port != b.guest_port
+                                          : a.nports != b.nports;
+    if (refused) {
+      std::string value = element_value(child);
+      add(subject, name + " " + shown(value) +
+                       (name == "is_remote" ? " is not a flag"
+                                            : " is not an integer in range") +
+                       "; orvane ignores it");
+    }
+  }
+
+  // The whole rule, as orvane reads it and as it adds it to the job.
+  VBOX_PORT_FORWARD rule;
+  parse_rule_into(rule, children);
+  VBOX_JOB job;
+  parse_into(job, element);
+  const int added = static_cast<int>(job.port_forwards.size());
+  if (rule.host_port == 0) {
+    add(subject, "has no host_port; orvane adds the rule with host port 0");
+  }
+  if (rule.guest_port == 0) {
+    add(subject, "has no guest_port; orvane adds the rule with guest port 0");
+  }
+  if (rule.nports < 0) {
+    add(subject, "nports " + std::to_string(rule.nports) +
+                     " is negative; orvane adds no rule");
+    return;
+  }
+  const int wanted = rule.nports == 0 ? 1 : rule.nports;
+  if (added < wanted) {
+    add(subject, "the range of " + std::to_string(rule.nports) +
+                     " ports from host port " + std::to_string(rule.host_port) +
+                     " to guest port " + std::to_string(rule.guest_port) +
+                     " is cut after " + std::to_string(added) +
+                     " rules: ports end at 65535");
+    return;
+  }
+  if (rule.host_port != 0) check_port(subject, "host port", rule.host_port);
+  if (rule.guest_port != 0) check_port(subject, "guest port", rule.guest_port);
+  if (rule.host_port > 0 && rule.host_port < kFirstUnprivilegedPort) {
+    add(subject, "host port " + std::to_string(rule.host_port) +
+                     " is below 1024: only a privileged user may listen on "
+                     "it, so VirtualBox cannot forward it for a volunteer");
+  }
+}
+
+void CHECKER::check_shared_name(const std::string& subject,
+                                const std::string& name) {
+  std::string problem = shared_name_problem(name);
+  if (!problem.empty()) add(subject, shown(name) + " " + problem);
+}
+
+void CHECKER::cross_checks() {
+  const VBOX_JOB& job = result_.job;
+  if (!job.enable_network) {
+    if (!job.port_forwards.empty()) {
+      add("port_forward",
+          "forwards nothing: orvane sets up port forwards only with "
+          "enable_network");
+    }
+    if (job.pf_guest_port != 0) {
+      add("pf_guest_port",
+          "forwards nothing: orvane sets up port forwards only with "
+          "enable_network");
+    }
+    if (job.network_bridged_mode) {
+      add("network_bridged_mode",
+          "has no effect without enable_network: the VM's cable stays "
+          "unplugged");
+    }
+  }
+  std::map<int, int> host_ports;
+  for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
+    if (pf.host_port != 0 && ++host_ports[pf.host_port] == 2) {
+      add("port_forward", "host port " + std::to_string(pf.host_port) +
+                              " is forwarded more than once; VirtualBox "
+                              "refuses the second rule");
+    }
+  }
+  if (!job.enable_shared_directory) {
+    const char* why =
+        "needs enable_shared_directory: without it the guest has no shared "
+        "directory to write or read this file";
+    const std::pair<const char*, const std::string*> names[] = {
+        {"fraction_done_filename", &job.fraction_done_filename},
+        {"heartbeat_filename", &job.heartbeat_filename},
+        {"completion_trigger_file", &job.completion_trigger_file},
+        {"temporary_exit_trigger_file", &job.temporary_exit_trigger_file},
+    };
+    for (const auto& n : names) {
+      if (!n.second->empty()) add(n.first, why);
+    }
+    if (!job.copy_to_shared.empty()) add("copy_to_shared", why);
+    if (!job.trickle_trigger_files.empty()) add("trickle_trigger_file", why);
+    if (!job.intermediate_uploads.empty()) {
+      add("intermediate_upload_file", why);
+    }
+    if (job.copy_cmdline_to_shared) add("copy_cmdline_to_shared", why);
+    if (job.enable_scratch_directory) {
+      add("enable_scratch_directory",
+          "needs enable_shared_directory: only then does orvane create the "
+          "scratch directory, and VirtualBox refuses to share a missing one");
+    }
+  }
+  if (!job.enable_isocontextualization) {
+    if (job.enable_cache_disk) {
+      add("enable_cache_disk",
+          "has no effect without enable_isocontextualization: the cache disk "
+          "is attached only beside the ISO image");
+    }
+    if (job.boot_iso) {
+      add("boot_iso",
+          "has no effect without enable_isocontextualization: no ISO image "
+          "is attached");
+    }
+  }
+  if (job.os_name.empty()) {
+    add("os_name", "missing: VirtualBox needs the guest's OS type");
+  }
+  if (job.memory_size_mb < 1) {
+    add("memory_size_mb",
+        "missing or below 1: the VM gets no memory (unless the client gives "
+        "--memory_size_mb)");
+  }
+}
+
+bool CHECKER::beside_the_job(const std::string& name) const {
+  size_t slash = job_path_.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : job_path_.substr(0, slash);
+  return tavri_file_exists((dir + "/" + name).c_str());
+}
+
+void CHECKER::files_beside_the_job() {
+  const VBOX_JOB& job = result_.job;
+  if (job.enable_isocontextualization) {
+    if (!beside_the_job("vm_isocontext.iso")) {
+      add("enable_isocontextualization",
+          "the ISO image vm_isocontext.iso is not beside the job file");
+    }
+    if (job.enable_cache_disk && !beside_the_job("vm_cache.vdi")) {
+      add("enable_cache_disk",
+          "the cache disk vm_cache.vdi is not beside the job file");
+    }
+  } else if (!beside_the_job("vm_image.vdi")) {
+    add("vm_image.vdi", "the disk image is not beside the job file");
+  }
+  for (const std::string& name : job.copy_to_shared) {
+    if (name.empty() || !shared_name_problem(name).empty()) continue;
+    if (!beside_the_job(name)) {
+      add("copy_to_shared", shown(name) + " is not beside the job file");
+    }
+  }
+}
+
+void CHECKER::host_limits(const APP_INIT_DATA& aid) {
+  const double host_mb = aid.host_info.m_nbytes / (1024.0 * 1024.0);
+  if (host_mb > 0 && result_.job.memory_size_mb > host_mb) {
+    add("memory_size_mb",
+        format_number(result_.job.memory_size_mb) +
+            " MB is more than the host's memory (" +
+            format_number(std::floor(host_mb)) + " MB in the init data)");
+  }
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[65536];
+  size_t n;
+  out.clear();
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+std::string nearest_name(const std::string& name,
+                         const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_distance = 0;
+  for (const std::string& k : known) {
+    size_t d = edit_distance(name, k);
+    if (best.empty() || d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  // A third of the name's letters, and at least two, may be wrong.
+  size_t allowed = std::max<size_t>(2, name.size() / 3);
+  return best_distance <= allowed ? best : "";
+}
+
+int check_job_file(const std::string& job_path,
+                   const std::string& init_data_path,
+                   JOB_CHECK_RESULT& result) {
+  result.findings.clear();
+  result.job.clear();
+  std::string text;
+  if (is_dir(job_path.c_str()) || !read_file(job_path, text)) {
+    result.error = "cannot read " + job_path;
+    return 2;
+  }
+  int rc;
+  {
+    QUIET_STDERR quiet;
+    rc = result.job.parse_file(job_path.c_str());
+  }
+  if (rc != 0) {
+    result.error =
+        job_path +
+        " is not a job description orvane can read (it needs a <vbox_job> "
+        "root element with its end tag); orvane would end the job with "
+        "status " +
+        std::to_string(rc);
+    return 2;
+  }
+  APP_INIT_DATA aid;
+  if (!init_data_path.empty()) {
+    FILE* f = fopen(init_data_path.c_str(), "r");
+    int aid_rc = -1;
+    if (f) {
+      QUIET_STDERR quiet;
+      aid_rc = parse_init_data_file(f, aid);
+    }
+    if (f) fclose(f);
+    if (aid_rc != 0) {
+      result.error = "cannot read the init data file " + init_data_path;
+      return 2;
+    }
+  }
+
+  CHECKER checker(job_path, result);
+  checker.walk(text);
+  checker.cross_checks();
+  checker.files_beside_the_job();
+  if (!init_data_path.empty()) checker.host_limits(aid);
+  return result.findings.empty() ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+// orvane-check: reads a job description the way orvane does and reports
+// what orvane would ignore, cut, refuse or fail on, before the job is
+// published. The program's own parser (VBOX_JOB) decides every value; the
+// checker only asks it, element by element, and compares.
+#ifndef CHECK_JOB_CHECK_H_
+#define CHECK_JOB_CHECK_H_
+
+#include <string>
+#include <vector>
+
+#include "orvane/vboxjob.h"
+
+// One finding: the element (or file) it is about, and what is wrong.
+struct JOB_FINDING {
+  std::string subject;
+  std::string text;
+};
+
+struct JOB_CHECK_RESULT {
+  VBOX_JOB job;  // the job as orvane reads it
+  std::vector<JOB_FINDING> findings;
+  std::string error;  // why the file could not be read, for status 2
+};
+
+// Checks the job file `job_path`; the files the job needs are looked for in
+// the same directory. With `init_data_path` not empty, settings are also
+// checked against the host that init data file describes. Returns 0 when
+// nothing was found, 1 with findings, 2 when the job file (or the init data
+// file) cannot be read as one; `result.error` then tells why.
+int check_job_file(const std::string& job_path,
+                   const std::string& init_data_path, JOB_CHECK_RESULT& result);
+
+// The known name nearest to `name` (by edit distance), or "" when none is
+// near enough to be a likely misspelling.
+std::string nearest_name(const std::string& name,
+                         const std::vector<std::string>& known);
+
+#endif  // CHECK_JOB_CHECK_H_
