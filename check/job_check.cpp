@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 constexpr int kFirstUnprivilegedPort = 1024;
-// The longest name the driver keeps for a file of the shared directory.
-constexpr size_t kMaxSharedName = 255;
 
 // The parser logs what it skips on standard error; the checker reports the
 // same things in its own words, so the program's lines are kept out of the
@@ -87,6 +85,16 @@ std::string element_value(const std::string& element) {
   return element.substr(open_end + 1, close - open_end - 1);
 }
 
+// The element's value as the parser decodes it (entities, CDATA).
+std::string decoded_value(const std::string& name, const std::string& element) {
+  MIOFILE mf;
+  mf.init_buf_read(element.c_str(), element.size());
+  XML_PARSER xp(&mf);
+  std::string value;
+  if (!xp.get_tag() && xp.item_is_tag) xp.parse_string(name.c_str(), value);
+  return value;
+}
+
 bool is_empty_element(const std::string& element) {
   return element.size() >= 2 && element[element.size() - 2] == '/';
 }
@@ -95,26 +103,6 @@ std::string shown(const std::string& value) {
   const size_t kShown = 40;
   if (value.size() <= kShown) return "'" + value + "'";
   return "'" + value.substr(0, kShown) + "...'";
-}
-
-// Why the driver would refuse `name` as a file of the shared directory, or
-// "" when it takes it.
-std::string shared_name_problem(const std::string& name) {
-  if (name.empty()) return "";
-  if (name[0] == '/') return "is an absolute path; it must be a plain name";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) {
-      return "contains '..'; it must stay inside the shared directory";
-    }
-    start = end + 1;
-  }
-  if (name.size() > kMaxSharedName) {
-    return "is longer than " + std::to_string(kMaxSharedName) + " bytes";
-  }
-  return "";
 }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
@@ -158,7 +146,8 @@ class CHECKER {
   void check_list(const JOB_ELEMENT& e, const std::string& element);
   void check_port_forward(const std::string& element);
   void check_port(const std::string& subject, const char* what, int port);
-  void check_shared_name(const std::string& subject, const std::string& name);
+  // Reports a file name that orvane refuses; true when it did.
+  bool refused_name(const JOB_ELEMENT& e, const std::string& element);
   bool beside_the_job(const std::string& name) const;
 
   std::string job_path_;
@@ -239,10 +228,10 @@ void CHECKER::check_element(const JOB_ELEMENT& e, const std::string& element) {
       const std::string unset("\x01");
       job.*e.text = unset;
       parse_into(job, element);
-      if (job.*e.text == unset) {
-        add(e.name, "value too long for orvane; the element is ignored");
-      } else {
+      if (job.*e.text != unset) {
         check_text(e, job.*e.text);
+      } else if (!refused_name(e, element)) {
+        add(e.name, "value too long for orvane; the element is ignored");
       }
       break;
     }
@@ -266,7 +255,6 @@ void CHECKER::check_element(const JOB_ELEMENT& e, const std::string& element) {
 
 void CHECKER::check_text(const JOB_ELEMENT& e, const std::string& value) {
   const std::string name = e.name;
-  if (e.names_shared_file) check_shared_name(name, value);
   if (name == "vm_disk_controller_type") {
     static const std::set<std::string> types = {
         "ide", "sata", "scsi", "sas", "floppy", "usb", "pcie", "virtio"};
@@ -292,6 +280,16 @@ void CHECKER::check_text(const JOB_ELEMENT& e, const std::string& value) {
   }
 }
 
+bool CHECKER::refused_name(const JOB_ELEMENT& e, const std::string& element) {
+  if (!e.names_shared_file) return false;
+  std::string value = decoded_value(e.name, element);
+  const char* problem = job_file_name_problem(value);
+  if (problem == nullptr) return false;
+  add(e.name, (value.empty() ? std::string("the name") : shown(value)) + " " +
+                  problem + "; orvane refuses it and ignores the element");
+  return true;
+}
+
 void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
   // A value the parser refuses leaves the field as it was, whatever that
   // was: parsing onto two different values tells a refusal from a read.
@@ -311,6 +309,8 @@ void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
       add(e.name, "has no value; " + keeps);
     } else if (number && !std::isfinite(v)) {
       add(e.name, shown(value) + " is not a finite number; " + keeps);
+    } else if (number) {
+      add(e.name, shown(value) + " is out of range; " + keeps);
     } else {
       add(e.name, shown(value) + " is not a number; " + keeps);
     }
@@ -324,8 +324,6 @@ void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
     add(name, format_number(v) + " is negative");
   } else if (name == "memory_size_mb" && v > 0 && v < 1) {
     add(name, format_number(v) + " MB is less than 1 MB; the VM gets 0 MB");
-  } else if (name == "memory_size_mb" && v > 2147483647.0) {
-    add(name, format_number(v) + " MB is more than VirtualBox can take");
   } else if (name == "minimum_heartbeat_interval" && v == 0) {
     add(name, "0 makes orvane check the heartbeat file every second");
   }
@@ -384,25 +382,11 @@ void CHECKER::check_flag(const JOB_ELEMENT& e, const std::string& element) {
 void CHECKER::check_list(const JOB_ELEMENT& e, const std::string& element) {
   VBOX_JOB job;
   parse_into(job, element);
-  std::string value;
-  if (e.uploads) {
-    if (job.intermediate_uploads.empty()) {
-      add(e.name, "value too long for orvane; the element is ignored");
-      return;
-    }
-    value = job.intermediate_uploads.back().file;
-  } else {
-    if ((job.*e.list).empty()) {
-      add(e.name, "value too long for orvane; the element is ignored");
-      return;
-    }
-    value = (job.*e.list).back();
+  bool taken = e.uploads ? !job.intermediate_uploads.empty()
+                         : !(job.*e.list).empty();
+  if (!taken && !refused_name(e, element)) {
+    add(e.name, "value too long for orvane; the element is ignored");
   }
-  if (value.empty()) {
-    add(e.name, "is empty");
-    return;
-  }
-  check_shared_name(e.name, value);
 }
 
 void CHECKER::check_port(const std::string& subject, const char* what,
@@ -488,12 +472,6 @@ void CHECKER::check_port_forward(const std::string& element) {
                      " is below 1024: only a privileged user may listen on "
                      "it, so VirtualBox cannot forward it for a volunteer");
   }
-}
-
-void CHECKER::check_shared_name(const std::string& subject,
-                                const std::string& name) {
-  std::string problem = shared_name_problem(name);
-  if (!problem.empty()) add(subject, shown(name) + " " + problem);
 }
 
 void CHECKER::cross_checks() {
@@ -591,7 +569,6 @@ void CHECKER::files_beside_the_job() {
     add("vm_image.vdi", "the disk image is not beside the job file");
   }
   for (const std::string& name : job.copy_to_shared) {
-    if (name.empty() || !shared_name_problem(name).empty()) continue;
     if (!beside_the_job(name)) {
       add("copy_to_shared", shown(name) + " is not beside the job file");
     }

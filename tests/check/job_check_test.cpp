@@ -1,0 +1,362 @@
+#include "check/job_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/init_data.h"
+#include "check/job_elements.h"
+#include "tests/lib/temp_dir.h"
+
+namespace {
+
+// A job that uses every element, each with a value orvane takes.
+const char kCleanJob[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26_64</os_name>\n"
+    "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+    "  <vm_disk_controller_model>IntelAhci</vm_disk_controller_model>\n"
+    "  <memory_size_mb>2048</memory_size_mb>\n"
+    "  <job_duration>86400</job_duration>\n"
+    "  <minimum_checkpoint_interval>1800</minimum_checkpoint_interval>\n"
+    "  <minimum_heartbeat_interval>1200</minimum_heartbeat_interval>\n"
+    "  <fraction_done_filename>progress</fraction_done_filename>\n"
+    "  <heartbeat_filename>heartbeat</heartbeat_filename>\n"
+    "  <completion_trigger_file>completion</completion_trigger_file>\n"
+    "  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+    "  <enable_cern_dataformat>0</enable_cern_dataformat>\n"
+    "  <enable_network/>\n"
+    "  <network_bridged_mode>0</network_bridged_mode>\n"
+    "  <enable_shared_directory/>\n"
+    "  <enable_scratch_directory/>\n"
+    "  <enable_floppyio/>\n"
+    "  <enable_cache_disk>0</enable_cache_disk>\n"
+    "  <enable_isocontextualization>0</enable_isocontextualization>\n"
+    "  <enable_remotedesktop/>\n"
+    "  <enable_prel>0</enable_prel>\n"
+    "  <enable_screenshots_on_error/>\n"
+    "  <enable_graphics_support/>\n"
+    "  <enable_vm_savestate_usage/>\n"
+    "  <disable_automatic_checkpoints>0</disable_automatic_checkpoints>\n"
+    "  <boot_iso>0</boot_iso>\n"
+    "  <pf_guest_port>80</pf_guest_port>\n"
+    "  <copy_to_shared>input.dat</copy_to_shared>\n"
+    "  <copy_cmdline_to_shared/>\n"
+    "  <trickle_trigger_file>trickle</trickle_trigger_file>\n"
+    "  <intermediate_upload_file>result_1.tgz</intermediate_upload_file>\n"
+    "  <port_forward>\n"
+    "    <host_port>8000</host_port><guest_port>22</guest_port>\n"
+    "    <nports>2</nports><is_remote>0</is_remote>\n"
+    "  </port_forward>\n"
+    "</vbox_job>\n";
+
+// A small job; `extra` goes inside vbox_job.
+std::string job_with(const std::string& extra) {
+  return "<vbox_job><os_name>Linux26</os_name>"
+         "<memory_size_mb>512</memory_size_mb>" +
+         extra + "</vbox_job>";
+}
+
+std::vector<std::string> lines(const JOB_CHECK_RESULT& r) {
+  std::vector<std::string> out;
+  for (const JOB_FINDING& f : r.findings) out.push_back(f.subject + ": " + f.text);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& l : v) s += "  " + l + "\n";
+  return s;
+}
+
+class JobCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_TRUE(write_file(dir_ / "vm_image.vdi", "disk"));
+    ASSERT_TRUE(write_file(dir_ / "input.dat", "input"));
+  }
+
+  int check(const std::string& job, const std::string& init_data = "") {
+    EXPECT_TRUE(write_file(dir_ / "vbox_job.xml", job));
+    return check_job_file(dir_ / "vbox_job.xml", init_data, result_);
+  }
+
+  TempDir dir_;
+  JOB_CHECK_RESULT result_;
+};
+
+TEST_F(JobCheckTest, JobUsingEveryElementWellIsClean) {
+  EXPECT_EQ(check(kCleanJob), 0) << joined(lines(result_));
+  EXPECT_TRUE(result_.findings.empty());
+  EXPECT_EQ(result_.job.port_forwards.size(), 2u);
+}
+
+struct BROKEN_JOB {
+  const char* what;
+  const char* elements;  // inside vbox_job, after os_name and memory
+  const char* finding;   // "subject: " and a part of the text
+};
+
+const BROKEN_JOB kBrokenJobs[] = {
+    {"misspelt element", "<job_duraton>3600</job_duraton>",
+     "job_duraton: unknown element, ignored by orvane; did you mean "
+     "job_duration?"},
+    {"unknown element nothing like a known one",
+     "<colour>blue</colour>", "colour: unknown element, ignored by orvane"},
+    {"real that is not a number",
+     "<minimum_checkpoint_interval>often</minimum_checkpoint_interval>",
+     "minimum_checkpoint_interval: 'often' is not a number; orvane ignores "
+     "it and keeps 600"},
+    {"nan", "<job_duration>nan</job_duration>",
+     "job_duration: 'nan' is not a finite number"},
+    {"real out of range", "<job_duration>1e30</job_duration>",
+     "job_duration: '1e30' is out of range"},
+    {"empty real reads as 0", "<job_duration></job_duration>",
+     "job_duration: is empty and reads as 0"},
+    {"negative duration", "<job_duration>-5</job_duration>",
+     "job_duration: -5 is negative"},
+    {"flag written as true", "<enable_graphics_support>true</enable_graphics_support>",
+     "enable_graphics_support: 'true' is not a flag"},
+    {"integer beyond int", "<enable_network/><pf_guest_port>99999999999</pf_guest_port>",
+     "pf_guest_port: '99999999999' is not an integer in range"},
+    {"port beyond 65535", "<enable_network/><pf_guest_port>70000</pf_guest_port>",
+     "pf_guest_port: port 70000 is not a TCP port"},
+    {"host port in the job file", "<pf_host_port>8080</pf_host_port>",
+     "pf_host_port: has no effect"},
+    {"repeated single value", "<os_name>Windows</os_name>",
+     "os_name: given more than once; orvane keeps the last value"},
+    {"stray text", "loose words", "vbox_job: stray text 'loose words'"},
+    {"range cut at the last port",
+     "<enable_network/><port_forward><host_port>65534</host_port>"
+     "<guest_port>22</guest_port><nports>5</nports></port_forward>",
+     "port_forward: the range of 5 ports from host port 65534 to guest port "
+     "22 is cut after 2 rules"},
+    {"negative range", "<enable_network/><port_forward><host_port>8000</host_port>"
+     "<guest_port>22</guest_port><nports>-3</nports></port_forward>",
+     "port_forward: nports -3 is negative; orvane adds no rule"},
+    {"rule without guest port",
+     "<enable_network/><port_forward><host_port>8000</host_port></port_forward>",
+     "port_forward: has no guest_port"},
+    {"misspelt rule child",
+     "<enable_network/><port_forward><host_prot>8000</host_prot>"
+     "<guest_port>22</guest_port></port_forward>",
+     "host_prot: unknown element in port_forward, ignored by orvane; did you "
+     "mean host_port?"},
+    {"rule port not a number",
+     "<enable_network/><port_forward><host_port>web</host_port>"
+     "<guest_port>22</guest_port></port_forward>",
+     "port_forward: host_port 'web' is not an integer in range"},
+    {"privileged host port",
+     "<enable_network/><port_forward><host_port>80</host_port>"
+     "<guest_port>80</guest_port></port_forward>",
+     "port_forward: host port 80 is below 1024"},
+    {"host port twice",
+     "<enable_network/><port_forward><host_port>8000</host_port>"
+     "<guest_port>22</guest_port></port_forward><port_forward><host_port>"
+     "8000</host_port><guest_port>23</guest_port></port_forward>",
+     "port_forward: host port 8000 is forwarded more than once"},
+    {"absolute name", "<enable_shared_directory/>"
+     "<copy_to_shared>/etc/passwd</copy_to_shared>",
+     "copy_to_shared: '/etc/passwd' is absolute; orvane refuses it"},
+    {"name leaving the shared directory",
+     "<enable_shared_directory/><heartbeat_filename>../hb</heartbeat_filename>",
+     "heartbeat_filename: '../hb' has a \"..\" component"},
+    {"overlong name", "<enable_shared_directory/><intermediate_upload_file>"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "</intermediate_upload_file>",
+     "intermediate_upload_file: 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' "
+     "is longer than 255 bytes"},
+    {"copied file missing", "<enable_shared_directory/>"
+     "<copy_to_shared>missing.dat</copy_to_shared>",
+     "copy_to_shared: 'missing.dat' is not beside the job file"},
+    {"ISO missing", "<enable_isocontextualization/>",
+     "enable_isocontextualization: the ISO image vm_isocontext.iso is not "
+     "beside the job file"},
+    {"port forwards with networking off",
+     "<port_forward><host_port>8000</host_port><guest_port>22</guest_port>"
+     "</port_forward>",
+     "port_forward: forwards nothing: orvane sets up port forwards only with "
+     "enable_network"},
+    {"web port with networking off", "<pf_guest_port>80</pf_guest_port>",
+     "pf_guest_port: forwards nothing"},
+    {"heartbeat without shared directory",
+     "<heartbeat_filename>hb</heartbeat_filename>",
+     "heartbeat_filename: needs enable_shared_directory"},
+    {"scratch without shared directory", "<enable_scratch_directory/>",
+     "enable_scratch_directory: needs enable_shared_directory"},
+    {"cache disk without ISO", "<enable_cache_disk/>",
+     "enable_cache_disk: has no effect without enable_isocontextualization"},
+    {"bridged without network", "<network_bridged_mode/>",
+     "network_bridged_mode: has no effect without enable_network"},
+    {"unknown storage bus",
+     "<vm_disk_controller_type>floppydisk</vm_disk_controller_type>",
+     "vm_disk_controller_type: 'floppydisk' is not a VirtualBox storage bus"},
+    {"element nested in an unknown one still counts",
+     "<settings><enable_network>yes</enable_network></settings>",
+     "enable_network: 'yes' is not a flag"},
+};
+
+TEST_F(JobCheckTest, EachBrokenJobIsCaught) {
+  for (const BROKEN_JOB& c : kBrokenJobs) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check(job_with(c.elements)), 1);
+    std::vector<std::string> found = lines(result_);
+    bool caught = false;
+    for (const std::string& l : found) {
+      if (l.find(c.finding) == 0) caught = true;
+    }
+    EXPECT_TRUE(caught) << "wanted: " << c.finding << "\nfound:\n"
+                        << joined(found);
+  }
+}
+
+TEST_F(JobCheckTest, MissingDiskImageAndOsType) {
+  ASSERT_EQ(remove((dir_ / "vm_image.vdi").c_str()), 0);
+  EXPECT_EQ(check("<vbox_job></vbox_job>"), 1);
+  std::string found = joined(lines(result_));
+  EXPECT_NE(found.find("vm_image.vdi: the disk image is not beside the job file"),
+            std::string::npos)
+      << found;
+  EXPECT_NE(found.find("os_name: missing"), std::string::npos) << found;
+  EXPECT_NE(found.find("memory_size_mb: missing or below 1"), std::string::npos)
+      << found;
+}
+
+TEST_F(JobCheckTest, MemoryLargerThanTheHostsInInitData) {
+  APP_INIT_DATA aid;
+  aid.host_info.m_nbytes = 1024.0 * 1024 * 1024;  // 1024 MB
+  FILE* f = fopen((dir_ / "init_data.xml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  write_init_data_file(f, aid);
+  fclose(f);
+
+  EXPECT_EQ(check(job_with(""), dir_ / "init_data.xml"), 0)
+      << joined(lines(result_));
+  std::string big = "<vbox_job><os_name>Linux26</os_name>"
+                    "<memory_size_mb>4096</memory_size_mb></vbox_job>";
+  EXPECT_EQ(check(big, dir_ / "init_data.xml"), 1);
+  ASSERT_EQ(result_.findings.size(), 1u) << joined(lines(result_));
+  EXPECT_EQ(lines(result_)[0],
+            "memory_size_mb: 4096 MB is more than the host's memory (1024 MB "
+            "in the init data)");
+  // Without init data there is no host to compare with.
+  EXPECT_EQ(check(big), 0);
+}
+
+TEST_F(JobCheckTest, UnreadableFilesGiveStatusTwo) {
+  const struct {
+    const char* what;
+    const char* job;  // null: no job file at all
+  } cases[] = {
+      {"missing file", nullptr},
+      {"not a job description", "<job><os_name>x</os_name></job>"},
+      {"no end tag", "<vbox_job><os_name>Linux26</os_name>"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove((dir_ / "vbox_job.xml").c_str());
+    if (c.job) {
+      ASSERT_TRUE(write_file(dir_ / "vbox_job.xml", c.job));
+    }
+    EXPECT_EQ(check_job_file(dir_ / "vbox_job.xml", "", result_), 2);
+    EXPECT_FALSE(result_.error.empty());
+  }
+  EXPECT_EQ(check_job_file(dir_.path(), "", result_), 2);
+  EXPECT_EQ(check(job_with(""), dir_ / "no_init_data.xml"), 2);
+}
+
+// The table of elements must follow the parser: every element name the
+// parser's source tries, and no other.
+TEST(JobElementsTest, TableMatchesTheParser) {
+  std::string source = read_all(ORVANE_SOURCE_DIR "/orvane/vboxjob.cpp");
+  size_t start = source.find("int VBOX_JOB::parse(MIOFILE&");
+  ASSERT_NE(start, std::string::npos);
+  size_t end = source.find("\n}\n", start);
+  std::string body = source.substr(start, end - start);
+  std::regex name_use(
+      R"re((?:parse_\w+\(\s*xp,\s*|xp\.parse_\w+\(|match_tag\()\s*"([a-z_]+)")re");
+  std::set<std::string> in_parser;
+  for (std::sregex_iterator it(body.begin(), body.end(), name_use), stop;
+       it != stop; ++it) {
+    in_parser.insert((*it)[1]);
+  }
+  in_parser.erase("vbox_job");  // the root, from parse_start
+  std::set<std::string> in_table;
+  for (const JOB_ELEMENT& e : job_elements()) in_table.insert(e.name);
+  EXPECT_EQ(in_table, in_parser);
+}
+
+TEST(NearestNameTest, SuggestsOnlyLikelyMisspellings) {
+  std::vector<std::string> known = {"job_duration", "heartbeat_filename",
+                                    "host_port"};
+  EXPECT_EQ(nearest_name("job_duraton", known), "job_duration");
+  EXPECT_EQ(nearest_name("heartbeat_file", known), "heartbeat_filename");
+  EXPECT_EQ(nearest_name("hostport", known), "host_port");
+  EXPECT_EQ(nearest_name("colour", known), "");
+}
+
+// The command: its output lines and exit statuses.
+TEST(OrvaneCheckCommandTest, PrintsOneLinePerFindingAndExitsByResult) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string bin = std::string(ORVANE_BINARY_DIR) + "/check/orvane-check";
+  auto run = [&](const std::string& args, std::string& out) {
+    std::string cmd = "'" + bin + "' " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    out.clear();
+    char buf[512];
+    while (p && fgets(buf, sizeof(buf), p)) out += buf;
+    int status = p ? pclose(p) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  const std::string job = dir / "vbox_job.xml";
+  ASSERT_TRUE(write_file(dir / "vm_image.vdi", "disk"));
+
+  ASSERT_TRUE(write_file(job, job_with("")));
+  EXPECT_EQ(run("'" + job + "'", out), 0);
+  EXPECT_EQ(out, "");
+
+  ASSERT_TRUE(write_file(job, job_with("<job_duraton>1</job_duraton>")));
+  EXPECT_EQ(run("'" + job + "'", out), 1);
+  EXPECT_EQ(out, job + ": job_duraton: unknown element, ignored by orvane; "
+                       "did you mean job_duration?\n");
+
+  EXPECT_EQ(run("'" + dir / "none.xml" + "'", out), 2);
+  EXPECT_EQ(run("", out), 2);
+  EXPECT_EQ(run("--init-data", out), 2);
+}
+
+// Every job shipped in examples/ passes the checker.
+TEST(ExampleJobsTest, AreClean) {
+  const std::string root = ORVANE_SOURCE_DIR "/examples";
+  std::string cmd = "find '" + root + "' -name vbox_job.xml 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> jobs;
+  char buf[1024];
+  while (fgets(buf, sizeof(buf), p)) {
+    std::string path = buf;
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    jobs.push_back(path);
+  }
+  pclose(p);
+  if (jobs.empty()) GTEST_SKIP() << "no examples/ jobs";
+  for (const std::string& job : jobs) {
+    SCOPED_TRACE(job);
+    JOB_CHECK_RESULT result;
+    EXPECT_EQ(check_job_file(job, "", result), 0) << joined(lines(result));
+  }
+}
+
+}  // namespace
