@@ -153,6 +153,8 @@ class CHECKER {
   std::string job_path_;
   JOB_CHECK_RESULT& result_;
   std::map<std::string, int> seen_;
+  size_t rules_wanted_ = 0;   // port-forward rules the elements ask for
+  bool cap_reported_ = false;  // a single range already met the job's cap
 };
 
 std::vector<std::string> element_names() {
@@ -457,12 +459,30 @@ void CHECKER::check_port_forward(const std::string& element) {
     return;
   }
   const int wanted = rule.nports == 0 ? 1 : rule.nports;
-  if (added < wanted) {
+  // How many rules the port numbers leave room for: a range stops at the
+  // last port.
+  int room = wanted;
+  if (rule.nports > 0) {
+    int top = std::max(rule.host_port, rule.guest_port);
+    room = std::min(rule.host_port, rule.guest_port) < 0
+               ? 0
+               : std::max(0, std::min(wanted, kMaxPort - top + 1));
+  }
+  rules_wanted_ += room;
+  if (room < wanted) {
     add(subject, "the range of " + std::to_string(rule.nports) +
                      " ports from host port " + std::to_string(rule.host_port) +
                      " to guest port " + std::to_string(rule.guest_port) +
-                     " is cut after " + std::to_string(added) +
+                     " is cut after " + std::to_string(room) +
                      " rules: ports end at 65535");
+    return;
+  }
+  if (added < room) {
+    cap_reported_ = true;
+    add(subject, "the range of " + std::to_string(rule.nports) +
+                     " ports is cut after " + std::to_string(added) +
+                     " rules: orvane forwards at most " +
+                     std::to_string(added) + " ports in a job");
     return;
   }
   if (rule.host_port != 0) check_port(subject, "host port", rule.host_port);
@@ -492,6 +512,13 @@ void CHECKER::cross_checks() {
           "has no effect without enable_network: the VM's cable stays "
           "unplugged");
     }
+  }
+  if (job.port_forwards.size() < rules_wanted_ && !cap_reported_) {
+    add("port_forward",
+        "the job asks for " + std::to_string(rules_wanted_) +
+            " forwarded ports; orvane forwards at most " +
+            std::to_string(job.port_forwards.size()) +
+            " and drops the rules after those");
   }
   std::map<int, int> host_ports;
   for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {

@@ -137,6 +137,18 @@ const BROKEN_JOB kBrokenJobs[] = {
      "<guest_port>22</guest_port><nports>5</nports></port_forward>",
      "port_forward: the range of 5 ports from host port 65534 to guest port "
      "22 is cut after 2 rules"},
+    {"range past the job's cap",
+     "<enable_network/><port_forward><host_port>2000</host_port>"
+     "<guest_port>2000</guest_port><nports>5000</nports></port_forward>",
+     "port_forward: the range of 5000 ports is cut after 1024 rules: orvane "
+     "forwards at most 1024 ports in a job"},
+    {"ranges past the job's cap together",
+     "<enable_network/><port_forward><host_port>2000</host_port>"
+     "<guest_port>2000</guest_port><nports>1000</nports></port_forward>"
+     "<port_forward><host_port>5000</host_port><guest_port>5000</guest_port>"
+     "<nports>100</nports></port_forward>",
+     "port_forward: the job asks for 1100 forwarded ports; orvane forwards at "
+     "most 1024"},
     {"negative range", "<enable_network/><port_forward><host_port>8000</host_port>"
      "<guest_port>22</guest_port><nports>-3</nports></port_forward>",
      "port_forward: nports -3 is negative; orvane adds no rule"},
