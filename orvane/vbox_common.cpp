@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "api/init_data.h"
@@ -84,6 +86,25 @@ void append_to_file(const char* path, const std::string& text) {
 
 bool contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
+}
+
+// True when one of `texts` occurs in a line of `log` that VirtualBox wrote
+// itself. The guest's own lines ("Guest Log:") are skipped: whatever a
+// guest prints must not make the job blame the volunteer's firmware or
+// memory, or postpone it day after day.
+bool host_lines_contain(const std::string& log,
+                        std::initializer_list<const char*> texts) {
+  std::string_view rest(log);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.find("Guest Log:") != std::string_view::npos) continue;
+    for (const char* t : texts) {
+      if (line.find(t) != std::string_view::npos) return true;
+    }
+  }
+  return false;
 }
 
 // Reads one of VirtualBox's logs. With `tail_only` only the last
@@ -342,8 +363,9 @@ void VBOX_BASE::dump_vmguestlog_entries() {
     if (!parse_timestamp(line, stamp)) continue;
     if (!later_than(stamp, vm_log_timestamp)) continue;
     vm_log_timestamp = stamp;
-    // The guest wrote this text: it is data, never a format.
-    vboxlog_msg("%s", line.substr(mark).c_str());
+    // The guest wrote this text: it is data, never a format, and it stays
+    // on its own line (a carriage return could forge a line of ours).
+    vboxlog_msg("%s", vboxlog_escape(line.substr(mark)).c_str());
   }
 }
 
@@ -404,37 +426,37 @@ bool VBOX_BASE::is_vm_machine_configuration_available() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-  static const char* const texts[] = {
-      "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-      "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-      "VERR_VMX_MSR_VMX_DISABLED",       "VERR_VMX_MSR_ALL_VMX_DISABLED",
-      "VERR_VMX_MSR_LOCKING_FAILED"};
-  for (const char* t : texts) {
-    if (contains(vm_log_tail, t)) return true;
-  }
-  return false;
+  return host_lines_contain(
+      vm_log_tail,
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+       "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+       "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+       "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-  return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
-         contains(vm_log_tail, "VERR_SVM_IN_USE");
+  return host_lines_contain(vm_log_tail,
+                            {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-  return contains(vm_log_tail, "VERR_VMX_NO_VMX") ||
-         contains(vm_log_tail, "VERR_SVM_NO_SVM");
+  return host_lines_contain(vm_log_tail,
+                            {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-  return contains(vm_log_tail,
-                  "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
+  return host_lines_contain(
+      vm_log_tail,
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-  return contains(vm_log_tail, "VERR_EM_NO_MEMORY") ||
-         contains(vm_log_tail, "VERR_NO_MEMORY");
+  return host_lines_contain(vm_log_tail,
+                            {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
+// Unlike the checks above, this one is meant to come from the guest: its
+// job prints the text when it runs out of memory.
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
   return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
 }

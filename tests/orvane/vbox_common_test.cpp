@@ -594,6 +594,33 @@ TEST_F(VmLogs, GuestLogLinesAreEchoedOnceInTimeOrder) {
                                       "Guest Log: an hour on"}));
 }
 
+TEST_F(VmLogs, AGuestLineCannotForgeALogLine) {
+  slot.write("tavri_x/Logs/VBox.log",
+             "00:00:01.000000 VMMDev: Guest Log: done\r2026-12-24 10:00:00 "
+             "(1): Job finished\n"
+             "00:00:02.000000 VMMDev: Guest Log: \x1b[2J\x7f\x01\tend\n");
+  testing::internal::CaptureStderr();
+  vm.dump_vmguestlog_entries();
+  std::string out = testing::internal::GetCapturedStderr();
+  // Two lines, each the wrapper's own, with the guest's controls spelled out.
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos;
+       pos = end + 1) {
+    lines.push_back(out.substr(pos, end - pos));
+  }
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  const std::string expected[] = {
+      "Guest Log: done\\x0d2026-12-24 10:00:00 (1): Job finished",
+      "Guest Log: \\x1b[2J\\x7f\\x01\\x09end"};
+  for (int i = 0; i < 2; ++i) {
+    size_t mark = lines[i].find("): ");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_EQ(lines[i].substr(mark + 3), expected[i]);
+  }
+}
+
 TEST_F(VmLogs, HypervisorLogsAreDumpedWithTheExitCode) {
   vm.virtualbox_home_directory = slot.path;
   slot.write("VBoxSVC.log", "SVC\n");
@@ -677,6 +704,55 @@ TEST(VmFailureSignatures, EachCheckKnowsItsTexts) {
   STUB_VM clean;
   clean.vm_log_tail = "all fine, Power up failed (rc=E_FAIL)";
   EXPECT_FALSE(clean.is_logged_failure_vm_powerup());
+}
+
+// The guest writes its own lines into the VM log; only the guest's memory
+// check may believe them.
+TEST(VmFailureSignatures, TheGuestsLinesMakeNoHostDiagnosis) {
+  const char* texts[] = {
+      "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_IN_USE", "VERR_VMX_NO_VMX",
+      "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+      "VERR_NO_MEMORY", "EXIT_OUT_OF_MEMORY"};
+  std::string guest_lines = "00:00:01.000000 VirtualBox VM starting\n";
+  for (const char* t : texts) {
+    guest_lines += std::string("00:00:02.000000 VMMDev: Guest Log: rc=") + t +
+                   "\r00:00:02.000001 " + t + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool host;  // the five host checks
+  } cases[] = {
+      {"guest lines only", guest_lines, false},
+      {"guest lines only, the last without its line end",
+       guest_lines + "00:00:03.000000 VMMDev: Guest Log: VERR_SVM_DISABLED",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    STUB_VM vm;
+    vm.vm_log_tail = c.tail;
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_in_use());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
+    EXPECT_FALSE(vm.is_logged_failure_vm_powerup());
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
+  }
+
+  // VirtualBox's own line among them is still seen, also as the last
+  // line, also without its line end.
+  for (const char* end : {"\n", ""}) {
+    STUB_VM vm;
+    vm.vm_log_tail = guest_lines +
+                     "00:00:04.000000 HM: HMR3Init: rc=VERR_SVM_DISABLED" +
+                     end;
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled());
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    vm.vm_log_tail = "00:00:04.000000 PGM: VERR_NO_MEMORY\n" + guest_lines;
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+  }
 }
 
 TEST(VmRecordText, SanitizeFormatDoublesPercentSigns) {
