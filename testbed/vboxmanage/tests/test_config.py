@@ -6,8 +6,9 @@ import shutil
 import subprocess
 import unittest
 
-from support import (DoubleTest, FAILURE, FILE_ERROR, INVALID_ARG,
-                     NOT_FOUND, OBJECT_IN_USE)
+from support import (ACCESS_DENIED, DoubleTest, FAILURE, FILE_ERROR,
+                     INVALID_ARG, NOT_FOUND, OBJECT_IN_USE,
+                     processes_mentioning)
 
 
 class CreateAndRegister(DoubleTest):
@@ -98,6 +99,28 @@ class CreateAndRegister(DoubleTest):
                    "VBOX_E_FILE_ERROR")
 
 
+    def test_vm_whose_folder_is_deleted_is_inaccessible(self):
+        name = self.create_vm(disk=False)
+        uuid = self.vm_info(name)["UUID"]
+        shutil.rmtree(os.path.join(self.slot, name))
+        self.assertEqual(self.ok("list vms"), '"<inaccessible>" {%s}\n' % uuid)
+        self.assertEqual(self.ok('showvminfo "%s" --machinereadable ' % uuid),
+                         'name="<inaccessible>"\nUUID="%s"\n' % uuid)
+        # It has no name any more, and cannot start or change.
+        self.fails('showvminfo "%s" --machinereadable ' % name, NOT_FOUND)
+        self.fails('startvm "%s" --type headless' % name, NOT_FOUND)
+        for cmd in ('startvm "%s" --type headless', 'modifyvm "%s" --cpus 2 ',
+                    'snapshot "%s" take tavri_1'):
+            with self.subTest(cmd=cmd):
+                out = self.fails(cmd % uuid, ACCESS_DENIED)
+                self.assertNotIn("successfully", out)
+        self.assertFalse(os.path.exists(os.path.join(self.slot, name)),
+                         "nothing recreates the folder")
+        self.assertEqual(processes_mentioning(self.home), [])
+        self.ok('unregistervm "%s" --delete ' % uuid)
+        self.assertEqual(self.ok("list vms"), "")
+
+
 class Media(DoubleTest):
 
     def test_showhdinfo_names_the_vm_using_the_disk(self):
@@ -148,6 +171,42 @@ class Media(DoubleTest):
                 out = self.ok('showhdinfo "%s" ' % path)
                 self.assertIn("does not match the value", out)
                 self.assertIn("State:          inaccessible", out)
+
+    def test_refused_attach_with_a_new_uuid_leaves_the_image_alone(self):
+        name = self.create_vm()
+        image = os.path.join(self.slot, name + "_image.vdi")
+        registered = self.vm_info(name)["Hard Disk Controller-ImageUUID-0-0"]
+        with open(image, "rb") as f:
+            header = f.read(512)
+        # The same image once more on another port of the same VM.
+        self.fails('storageattach "%s" --storagectl "Hard Disk Controller" '
+                   '--port 1 --device 0 --type hdd --setuuid "" --medium '
+                   '"%s" ' % (name, image), OBJECT_IN_USE,
+                   "already associated")
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(512), header)
+        out = self.ok('showhdinfo "%s" ' % image)
+        self.assertIn("UUID:           %s\n" % registered, out)
+        self.assertIn("State:          created", out)
+        self.ok('startvm "%s" --type headless' % name)
+        self.ok('controlvm "%s" poweroff' % name)
+
+    def test_createmedium_sizes_are_numbers(self):
+        image = os.path.join(self.slot, "disk.vdi")
+        for size in ("--sizebyte abc", "--size abc", "--size -1",
+                     "--sizebyte 1e9", "--size ''"):
+            with self.subTest(size=size):
+                out, _ = self.vbm('createmedium disk --filename "%s" %s' %
+                                  (image, size))
+                self.assertEqual(self.last_exit, 2, out)
+                self.assertIn("Invalid argument format", out)
+                self.assertNotIn("Traceback", out)
+                self.assertFalse(os.path.exists(image))
+        self.fails('createmedium disk --filename "%s" --size 3000000' % image,
+                   FILE_ERROR, "VERR_VD_INVALID_SIZE")
+        self.ok('createmedium disk --filename "%s" --sizebyte 3145728' % image)
+        self.assertIn("Capacity:       3 MBytes",
+                      self.ok('showhdinfo "%s" ' % image))
 
     def test_closemedium_with_the_wrong_type_is_refused(self):
         iso = os.path.join(self.slot, "ctx.iso")

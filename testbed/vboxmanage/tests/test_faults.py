@@ -1,11 +1,12 @@
 """Injected VirtualBox failures and what the double reports about the
 host and the installation."""
 
+import json
 import os
 import time
 import unittest
 
-from support import DoubleTest, SESSION_LOCKED
+from support import DoubleTest, SESSION_LOCKED, processes_mentioning
 
 
 class Faults(DoubleTest):
@@ -73,23 +74,55 @@ class Faults(DoubleTest):
         self.assertLess(time.time() - t0, 1.8)
         self.ok('controlvm "%s" poweroff' % name)
 
-    def test_broken_scenario_is_reported_loudly(self):
-        with open(self.scenario_file, "w") as f:
-            f.write("{not json")
-        out, _ = self.vbm("list vms")
-        self.assertIn("cannot read scenario", out)
-        self.assertEqual(self.last_exit, 3)
-        self.create_vm_with_scenario_error()
-
-    def create_vm_with_scenario_error(self):
-        self.scenario({})
+    def test_broken_scenario_is_refused_naming_the_key(self):
         name = self.create_vm(disk=False)
-        self.scenario({"guest": {"script": [{"at": 1, "explode": True}]}})
-        out, _ = self.vbm('startvm "%s" --type headless' % name)
-        self.assertIn("needs exactly one of", out)
-        self.assertEqual(self.last_exit, 3)
+        cases = [
+            ("{not json", "cannot read scenario"),
+            ([1, 2], "not a JSON object"),
+            ({"fault": []}, 'unknown key "fault"'),
+            ({"faults": "notalist"}, "faults must be a list"),
+            ({"faults": [{"command": "startvm", "error": "session_locked",
+                          "times": "abc"}]}, "faults[0].times"),
+            ({"faults": [{"command": "startvm", "output": "", "exit": "y"}]},
+             "faults[0].exit"),
+            ({"faults": [{"command": "startvm", "hang": "x"}]},
+             "faults[0].hang"),
+            ({"faults": [{"command": "startvm", "error": "explode"}]},
+             "faults[0].error"),
+            ({"faults": [{"error": "failure"}]}, 'faults[0] needs "command"'),
+            ({"faults": [{"command": "startvm"}]}, "faults[0] needs"),
+            ({"hostinfo": "str"}, "hostinfo must be an object"),
+            ({"snapshot_seconds": "abc"}, "snapshot_seconds"),
+            ({"max_lifetime": "x"}, "max_lifetime"),
+            ({"guest": {"cpu_duty": "x"}}, "guest.cpu_duty"),
+            ({"guest": {"network": {"tx_per_sec": -1}}},
+             "guest.network.tx_per_sec"),
+            ({"vms": {"tavri_*": {"ignore_acpi": "yes"}}},
+             'vms["tavri_*"].ignore_acpi'),
+            ({"guest": {"script": [{"at": 1, "explode": True}]}},
+             'guest.script[0]: unknown key "explode"'),
+            ({"guest": {"script": [{"at": 1}]}},
+             "guest.script[0] needs exactly one of"),
+            ({"guest": {"script": [{"every": 0, "touch": "x"}]}},
+             "guest.script[0].every"),
+        ]
+        for scen, key in cases:
+            with self.subTest(key=key):
+                with open(self.scenario_file, "w") as f:
+                    f.write(scen if isinstance(scen, str)
+                            else json.dumps(scen))
+                for command in ("list vms", "--version",
+                                'startvm "%s" --type headless' % name):
+                    out, code = self.vbm(command)
+                    self.assertEqual(self.last_exit, 3, out)
+                    self.assertIn(key, out)
+                    self.assertNotIn("Traceback", out)
+                    # Read as a failure, and as none of VirtualBox's.
+                    self.assertEqual(code, 0x80DB0003, out)
+                    self.assertNotIn("successfully started", out)
         self.scenario({})
         self.assertEqual(self.vm_state(name), "poweroff")
+        self.assertEqual(processes_mentioning(self.home), [])
 
 
 class HostReports(DoubleTest):

@@ -8,10 +8,12 @@ import struct
 import subprocess
 import time
 import unittest
+import uuid as uuidlib
 import zlib
 
-from support import (DoubleTest, INVALID_VM_STATE, SESSION_LOCKED,
+from support import (DoubleTest, FAILURE, INVALID_VM_STATE, SESSION_LOCKED,
                      processes_mentioning, store)
+from vboxdouble import media
 
 
 def tree_cpu_seconds(pid):
@@ -183,6 +185,59 @@ class Power(DoubleTest):
         self.start(name)
         self.ok('controlvm "%s" poweroff' % name)
         self.assertEqual(processes_mentioning(self.home), [])
+
+    def test_interrupted_poweroff_and_savestate_end_in_their_state(self):
+        for action, during, final in (("poweroff", "stopping", "poweroff"),
+                                      ("savestate", "saving", "saved")):
+            with self.subTest(action=action):
+                name = self.create_vm("tavri_" + action, disk=False)
+                uuid = self.vm_info(name)["UUID"]
+                pid = self.start(name)
+                # The VM process is held, so that VBoxManage still waits for
+                # it when it is killed.
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    cmd = subprocess.Popen(
+                        ["VBoxManage", "-q", "controlvm", name, action],
+                        env=self.env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                    self.wait_for(lambda: store.peek_state(self.paths)[
+                        "machines"][uuid]["state"] == during, 10, during)
+                    cmd.kill()
+                    cmd.wait()
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                self.wait_for(lambda: store.process_start_time(pid) is None,
+                              10, "VM process to end")
+                self.assertEqual(self.vm_state(name), final)
+
+    def test_start_fails_on_a_replaced_or_deleted_disk(self):
+        cases = [("replaced", "poweroff", "does not match the value"),
+                 ("deleted", "poweroff", "Could not open the medium"),
+                 ("replaced", "saved", "does not match the value")]
+        for i, (what, before, text) in enumerate(cases):
+            with self.subTest(disk=what, state=before):
+                name = self.create_vm("tavri_m%d" % i)
+                image = os.path.join(self.slot, name + "_image.vdi")
+                if before == "saved":
+                    self.start(name)
+                    self.ok('controlvm "%s" savestate' % name)
+                os.unlink(image)
+                if what == "replaced":
+                    media.vdi_create(image, 2, str(uuidlib.uuid4()))
+                out = self.fails('startvm "%s" --type headless' % name,
+                                 FAILURE, text)
+                self.assertEqual(self.last_exit, 1)
+                self.assertIn(image, out)
+                self.assertTrue(out.startswith(
+                    'Waiting for VM "%s" to power on...\n' % name), out)
+                self.assertIn("Details: code NS_ERROR_FAILURE (0x80004005), "
+                              "component MediumWrap, interface IMedium\n",
+                              out)
+                self.assertNotIn("successfully started", out)
+                self.assertIn("Power up failed", self.vm_log(name))
+                self.assertEqual(self.vm_state(name), before)
+                self.assertEqual(processes_mentioning(self.home), [])
 
     def test_vm_process_ends_on_its_own_safety_nets(self):
         cases = [("lifetime", {"max_lifetime": 1}),

@@ -95,6 +95,22 @@ class Snapshots(DoubleTest):
         self.fails('snapshot "%s" delete "nosuch" ' % name, NOT_FOUND,
                    "Could not find a snapshot named 'nosuch'")
 
+    def test_machine_readable_list_keeps_the_whole_tree(self):
+        name = self.create_vm(disk=False)
+        for snap in ("s1", "s2", "s3"):
+            self.ok('snapshot "%s" take %s' % (name, snap))
+        self.ok('snapshot "%s" restore s1' % name)
+        self.ok('snapshot "%s" take s4' % name)
+        out = self.ok('snapshot "%s" list --machinereadable' % name)
+        names = [l for l in out.splitlines() if l.startswith("SnapshotName")]
+        self.assertEqual(names, ['SnapshotName="s1"', 'SnapshotName-1="s2"',
+                                 'SnapshotName-1-1="s3"',
+                                 'SnapshotName-2="s4"'])
+        self.assertEqual(len([l for l in out.splitlines()
+                              if l.startswith("SnapshotUUID")]), 4)
+        self.assertIn('CurrentSnapshotNode="SnapshotName-2"\n', out)
+        self.assertIn('CurrentSnapshotName="s4"\n', out)
+
     def test_states_during_live_snapshot_and_deletion(self):
         self.scenario({"snapshot_seconds": 1.5})
         name = self.create_vm(disk=False)

@@ -156,7 +156,7 @@ def main(argv):
         scen = S.load(paths)
         ctx = Context(paths, scen)
     except S.ScenarioError as e:
-        sys.stderr.write("VBoxManage double: %s\n" % e)
+        sys.stderr.write(M.double_error(str(e)))
         return 3
     warning = kernel_warning(scen)
     if warning:
@@ -197,5 +197,5 @@ def main(argv):
         ctx.err(e.text)
         return e.exit_code
     except (S.ScenarioError, store.StateError) as e:
-        ctx.err("VBoxManage double: %s\n" % e)
+        ctx.err(M.double_error(str(e)))
         return 3

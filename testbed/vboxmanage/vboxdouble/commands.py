@@ -164,7 +164,7 @@ def cmd_unregistervm(ctx, args):
     delete = has(opts, "--delete") or has(opts, "--delete-all")
     with ctx.locked() as lk:
         lk.dirty |= VM.refresh(lk.state)
-        vm = VM.require(lk.state, ref)
+        vm = VM.require(lk.state, ref, inaccessible_ok=True)
         if VM.is_locked(vm):
             M.raise_api("Cannot unregister the machine '%s' while it is "
                         "locked" % vm["name"], M.INVALID_OBJECT_STATE,
@@ -606,18 +606,20 @@ def cmd_storageattach(ctx, args):
                         "fdd": "floppy"}[dtype]
                 known = media.find_medium(lk.state, medium)
                 path = known or abspath(medium)
-                entry = media.open_medium(ctx.paths, lk.state, path, kind,
-                                          set_uuid)
+                # Refused before the medium is opened: --setuuid rewrites
+                # the image, which a refused command must leave alone.
                 for c in vm["storage"]:
                     for a in c["attachments"]:
                         if a["medium"] == path and a not in slot:
                             M.raise_api(
                                 "Cannot attach medium '%s' {%s}: medium is "
                                 "already associated with the current state "
-                                "of machine uuid {%s}!" % (path, entry["uuid"],
-                                                           vm["uuid"]),
+                                "of machine uuid {%s}!" % (
+                                    path, lk.state["media"].get(path, {}).get(
+                                        "uuid", ""), vm["uuid"]),
                                 M.OBJECT_IN_USE, "SessionMachine", "IMachine",
                                 svclog=ctx.svclog)
+                media.open_medium(ctx.paths, lk.state, path, kind, set_uuid)
             if slot:
                 ctl["attachments"].remove(slot[0])
             ctl["attachments"].append({"port": port, "device": device,
@@ -712,6 +714,9 @@ def cmd_showhdinfo(ctx, args):
     return 0
 
 
+VDI_MAX_MB = 2 * 1024 * 1024  # a VDI image holds at most 2 TB
+
+
 def cmd_createmedium(ctx, args):
     opts, pos = getopts(ctx, args, {"--filename": 1, "--size": 1,
                                     "--sizebyte": 1, "--format": 1,
@@ -722,19 +727,39 @@ def cmd_createmedium(ctx, args):
     if not path:
         raise ctx.syntax_error("Parameters --filename is required")
     path = abspath(path)
-    size = last(opts, "--size")
-    if size is None and last(opts, "--sizebyte"):
-        size = str(max(1, int(last(opts, "--sizebyte")) // (1024 * 1024)))
-    if size is None or not size.isdigit():
+    # Both sizes are unsigned numbers to VBoxManage's option parser, which
+    # refuses anything else before the command runs.
+    sizes = {}
+    for opt in ("--size", "--sizebyte"):
+        value = last(opts, opt)
+        if value is None:
+            continue
+        if re.match(r"^0[xX][0-9a-fA-F]+$", value):
+            sizes[opt] = int(value, 16)
+        elif re.match(r"^\d+$", value):
+            sizes[opt] = int(value)
+        else:
+            raise ctx.syntax_error("%s: Invalid argument format: %s" %
+                                   (opt, value))
+    if "--size" in sizes:
+        size = sizes["--size"]
+    elif "--sizebyte" in sizes:
+        size = max(1, sizes["--sizebyte"] // (1024 * 1024))
+    else:
         raise ctx.syntax_error("Parameter --size is required")
     with ctx.locked() as lk:
+        if size > VDI_MAX_MB:
+            M.raise_api("Could not create the medium storage unit '%s'.\nVD: "
+                        "error VERR_VD_INVALID_SIZE creating image file '%s' "
+                        "(VERR_VD_INVALID_SIZE)" % (path, path), M.FILE_ERROR,
+                        "MediumWrap", "IMedium", svclog=ctx.svclog)
         if os.path.exists(path):
             M.raise_api("Could not create the medium storage unit '%s'.\nVD: "
                         "error VERR_ALREADY_EXISTS creating image file '%s' "
                         "(VERR_ALREADY_EXISTS)" % (path, path), M.FILE_ERROR,
                         "MediumWrap", "IMedium", svclog=ctx.svclog)
         new = str(uuidlib.uuid4())
-        media.vdi_create(path, int(size), new)
+        media.vdi_create(path, size, new)
         media.open_medium(ctx.paths, lk.state, path, "disk")
         lk.dirty = True
     M.progress()
@@ -1004,10 +1029,11 @@ def cmd_list(ctx, args):
     elif what in ("vms", "runningvms"):
         with ctx.locked() as lk:
             lk.dirty |= VM.refresh(lk.state)
-            vms = [vm for vm in lk.state["machines"].values()
-                   if what == "vms" or VM.is_locked(vm)]
-        ctx.out("".join('"%s" {%s}\n' % (vm["name"], vm["uuid"])
-                        for vm in vms))
+            vms = [(vm["name"] if VM.accessible(vm) else "<inaccessible>",
+                    vm["uuid"]) for vm in lk.state["machines"].values()
+                   if what == "vms" or (VM.is_locked(vm) and
+                                        VM.accessible(vm))]
+        ctx.out("".join('"%s" {%s}\n' % v for v in vms))
     elif what in ("hdds", "dvds", "floppies"):
         kind = {"hdds": "disk", "dvds": "dvd", "floppies": "floppy"}[what]
         with ctx.locked() as lk:

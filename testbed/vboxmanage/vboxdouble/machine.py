@@ -79,23 +79,35 @@ def log_dir(vm):
     return os.path.join(folder(vm), "Logs")
 
 
+def accessible(vm):
+    """A VM whose machine file is gone (its folder deleted) is inaccessible,
+    as VirtualBox finds it: known by its UUID only, with no name."""
+    return os.path.isfile(vm["cfgfile"])
+
+
 def find(state, ref):
-    """The registered VM named ref (a name or a UUID), or None."""
+    """The registered VM named ref (a name or a UUID), or None. An
+    inaccessible VM has no name: only its UUID finds it."""
     if ref is None:
         return None
     u = ref.strip("{}").lower()
     if u in state["machines"]:
         return state["machines"][u]
     for vm in state["machines"].values():
-        if vm["name"] == ref:
+        if vm["name"] == ref and accessible(vm):
             return vm
     return None
 
 
-def require(state, ref):
+def require(state, ref, inaccessible_ok=False):
+    """The VM ref names; an inaccessible one only where the command can act
+    on it (showvminfo, unregistervm)."""
     vm = find(state, ref)
     if vm is None:
         raise M.CommandError(M.not_found_block(ref))
+    if not inaccessible_ok and not accessible(vm):
+        M.raise_api("The object functionality is limited", M.ACCESS_DENIED,
+                    "MachineWrap", "IMachine")
     return vm
 
 
@@ -169,7 +181,8 @@ def export_vbox(vm):
     ET.SubElement(extra, "ExtraDataItem", {
         "name": "VBoxDouble/Config", "value": json.dumps(cfg,
                                                          sort_keys=True)})
-    os.makedirs(folder(vm), exist_ok=True)
+    if not os.path.isdir(folder(vm)):
+        return  # folder deleted: the VM is inaccessible, not recreated
     tmp = vm["cfgfile"] + "-tmp"
     ET.ElementTree(root).write(tmp, encoding="UTF-8", xml_declaration=True)
     os.replace(tmp, vm["cfgfile"])
@@ -253,10 +266,13 @@ def _key(k):
 
 
 def machine_readable(vm, state, version):
+    if not accessible(vm):
+        return 'name="<inaccessible>"\nUUID="%s"\n' % vm["uuid"]
     lines = []
 
-    def put(k, v, bare=False):
-        lines.append("%s=%s" % (_key(k), v if bare else _q(v)))
+    def put(k, v, bare=False, bare_key=False):
+        lines.append("%s=%s" % (k if bare_key else _key(k),
+                                v if bare else _q(v)))
 
     put("name", vm["name"])
     put("groups", "/")
@@ -307,11 +323,13 @@ def machine_readable(vm, state, version):
     put("GuestAdditionsRunLevel", "0", bare=True)
     walk = snapshot_walk(vm)
     for depth, s, node in walk:
+        # VirtualBox writes the snapshot keys unquoted, dashes and all.
         suffix = "".join("-%d" % n for n in node)
-        put("SnapshotName" + suffix, s["name"])
-        put("SnapshotUUID" + suffix, s["uuid"])
+        put("SnapshotName" + suffix, s["name"], bare_key=True)
+        put("SnapshotUUID" + suffix, s["uuid"], bare_key=True)
         if s["description"]:
-            put("SnapshotDescription" + suffix, s["description"])
+            put("SnapshotDescription" + suffix, s["description"],
+                bare_key=True)
         if s["uuid"] == vm["current_snapshot"]:
             put("CurrentSnapshotName", s["name"])
             put("CurrentSnapshotUUID", s["uuid"])
@@ -327,6 +345,10 @@ HUMAN_STATE = {"poweroff": "powered off", "gurumeditation": "guru meditation",
 
 
 def human_readable(vm, state):
+    if not accessible(vm):
+        return "%-28s%s\n%-28s%s\n%-28s%s\n" % (
+            "Name:", "<inaccessible!>", "UUID:", vm["uuid"], "Config file:",
+            vm["cfgfile"])
     since = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(vm["state_since"]))
     rows = [("Name:", vm["name"]), ("Groups:", "/"),
             ("Guest OS:", vm["ostype"]), ("UUID:", vm["uuid"]),

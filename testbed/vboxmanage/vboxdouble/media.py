@@ -133,10 +133,7 @@ def open_medium(paths, state, path, kind, set_uuid=None):
     file_uuid = vdi_uuid(path)
     is_vdi = file_uuid is not None
     if set_uuid is not None:
-        new = set_uuid.strip("{}") or str(uuidlib.uuid4())
-        if is_vdi:
-            vdi_set_uuid(path, new)
-        file_uuid = new
+        file_uuid = set_uuid.strip("{}") or str(uuidlib.uuid4())
     elif file_uuid is None:
         file_uuid = str(uuidlib.uuid4())
     for other_path, other in media.items():
@@ -147,6 +144,9 @@ def open_medium(paths, state, path, kind, set_uuid=None):
                                               KIND_WORD[other["type"]],
                                               other_path, file_uuid),
                 M.INVALID_ARG, "VirtualBoxWrap", "IVirtualBox"))
+    # The image changes only once nothing can refuse it any more.
+    if set_uuid is not None and is_vdi:
+        vdi_set_uuid(path, file_uuid)
     entry = {"uuid": file_uuid, "type": kind, "vdi": is_vdi,
              "ino": inode(path), "format": "VDI" if is_vdi else "RAW"}
     media[path] = entry

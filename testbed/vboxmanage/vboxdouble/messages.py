@@ -38,6 +38,20 @@ XML_ERROR = 0x80bb000a
 OBJECT_IN_USE = 0x80bb000c
 FAILURE = 0x80004005
 INVALID_ARG = 0x80070057
+ACCESS_DENIED = 0x80070005
+
+
+# The double's own failures (a broken scenario or state file) carry a code
+# that no VirtualBox release uses: the program under test must read them
+# as a failure, and no test may take them for one of VirtualBox's.
+DOUBLE_ERROR = 0x80db0003
+DOUBLE_ERROR_NAME = "VBOXDOUBLE_E_TEST_SETUP"
+
+
+def double_error(message):
+    """The text of the double's own error; the command exits with 3."""
+    return "VBoxManage double: %s\nVBoxManage double: Details: code %s " \
+        "(0x%x)\n" % (message, DOUBLE_ERROR_NAME, DOUBLE_ERROR)
 
 
 class CommandError(Exception):

@@ -124,8 +124,26 @@ def bump(vm):
 
 # --- startvm -------------------------------------------------------------------
 
+def medium_problem(paths, state, vm):
+    """Why an attached medium cannot be used, or None: VirtualBox checks
+    every attachment when it powers the VM up."""
+    from . import media
+    for ctl in vm["storage"]:
+        for att in ctl["attachments"]:
+            if att["medium"]:
+                problem = media.access_error(
+                    paths, state["media"].get(att["medium"]) or {},
+                    att["medium"])
+                if problem:
+                    return problem
+    return None
+
+
 def startvm_failure(vm, failure):
     name = vm["name"]
+    if failure == "medium":
+        return M.api_error(vm["run"]["medium_error"], M.FAILURE,
+                           "MediumWrap", "IMedium", callee=False)
     if failure == "powerup":
         return M.api_error("The VM session was aborted", M.FAILURE,
                            "SessionMachine", "ISession", callee=False)
@@ -174,6 +192,10 @@ def cmd_startvm(ctx, args):
                "revision": ctx.version.revision}
         if ctx.scen.get("kernel_module_warning"):
             run["start_failure"] = "terminated"
+        problem = medium_problem(ctx.paths, lk.state, vm)
+        if problem:
+            run["start_failure"] = "medium"
+            run["medium_error"] = problem
         vm["run"] = run
         VM.set_state(vm, "restoring" if from_saved else "starting")
         lk.dirty = True
@@ -190,7 +212,7 @@ def cmd_startvm(ctx, args):
                 cur["run"].get("token") == token:
             kill_vm_process(cur["run"])
             cur["run"] = None
-            VM.set_state(cur, "poweroff")
+            VM.set_state(cur, "saved" if from_saved else "poweroff")
             lk.dirty = True
     if failure.startswith("internal") or failure == "gone":
         failure = "powerup"
@@ -346,10 +368,13 @@ def cmd_controlvm(ctx, args):
 
 
 def finish_stop(ctx, vm, run, final):
-    """Waits for the VM process to end after poweroff or savestate, and
-    records the final state."""
-    if not wait_gone(run.get("pid"), run.get("starttime"), EXIT_TIMEOUT):
-        kill_vm_process(run)
+    """Waits for the VM process to end after poweroff or savestate. The
+    process records the final state itself, so that a VBoxManage killed
+    meanwhile leaves no false crash; only a process that had to be killed
+    gets its state recorded here."""
+    if wait_gone(run.get("pid"), run.get("starttime"), EXIT_TIMEOUT):
+        return
+    kill_vm_process(run)
     data = store.read_json(ctx.paths.runtime_file(vm["uuid"])) or {}
     with ctx.locked() as lk:
         cur = lk.state["machines"].get(vm["uuid"])

@@ -32,8 +32,10 @@ def load(paths):
         return {}
     except (OSError, ValueError) as e:
         raise ScenarioError("cannot read scenario %s: %s" % (path, e))
-    if not isinstance(data, dict):
-        raise ScenarioError("scenario %s is not a JSON object" % path)
+    try:
+        validate(data)
+    except ScenarioError as e:
+        raise ScenarioError("scenario %s: %s" % (path, e))
     return data
 
 
@@ -67,33 +69,229 @@ def profile_for(scen, vm_name):
             break
     prof.setdefault("max_lifetime",
                     float(scen.get("max_lifetime", DEFAULT_MAX_LIFETIME)))
-    validate_profile(prof)
     return prof
+
+
+# --- validation -------------------------------------------------------------
+#
+# The whole scenario is checked when it is read, so that a typing error in
+# a test ends every command with the double's own error, naming the key,
+# instead of a traceback midway or a VM process that dies at start-up and
+# passes for a VirtualBox failure.
+
+def _show(value):
+    return json.dumps(value)
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and \
+        v == v and v not in (float("inf"), float("-inf"))
+
+
+def _is_whole(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _bad(key, what, value):
+    raise ScenarioError("%s must be %s, not %s" % (key, what, _show(value)))
+
+
+def check_bool(key, v):
+    if not isinstance(v, bool):
+        _bad(key, "true or false", v)
+
+
+def check_text(key, v, empty=True):
+    if not isinstance(v, str) or (not empty and not v):
+        _bad(key, "a text" if empty else "a non-empty text", v)
+
+
+def check_number(key, v, low=None, high=None, low_open=False):
+    ok = _is_number(v)
+    if ok and low is not None:
+        ok = v > low if low_open else v >= low
+    if ok and high is not None:
+        ok = v <= high
+    if not ok:
+        if low is None:
+            what = "a number"
+        elif high is not None:
+            what = "a number from %g to %g" % (low, high)
+        else:
+            what = "a number %s %g" % (">" if low_open else ">=", low)
+        _bad(key, what, v)
+
+
+def check_whole(key, v, low=0, high=None):
+    if not _is_whole(v) or v < low or (high is not None and v > high):
+        _bad(key, "a whole number from %d%s" % (
+            low, " to %d" % high if high is not None else " up"), v)
+
+
+def check_object(key, v, fields):
+    """v is an object whose keys are all in fields (key -> checker)."""
+    if not isinstance(v, dict):
+        _bad(key, "an object", v)
+    for k, value in v.items():
+        if k not in fields:
+            raise ScenarioError("%s: unknown key %s" % (key, _show(k)))
+        fields[k]("%s.%s" % (key, k), value)
+
+
+def check_list(key, v, item):
+    if not isinstance(v, list):
+        _bad(key, "a list", v)
+    for i, value in enumerate(v):
+        item("%s[%d]" % (key, i), value)
+
+
+def check_network(key, v):
+    rate = lambda k, x: check_number(k, x, 0)  # noqa: E731
+    check_object(key, v, {"tx_per_sec": rate, "rx_per_sec": rate})
+
+
+def check_duty(key, v):
+    check_number(key, v, 0, 1)
 
 
 VERBS = ("write", "append", "touch", "symlink", "remove", "log", "vboxlog",
          "floppy", "poweroff", "crash", "network", "cpu_duty")
 
 
-def validate_profile(prof):
-    script = prof.get("script", [])
-    if not isinstance(script, list):
-        raise ScenarioError("guest script must be a list")
-    for i, act in enumerate(script):
-        if not isinstance(act, dict):
-            raise ScenarioError("script[%d] is not an object" % i)
-        verbs = [v for v in VERBS if v in act]
-        if len(verbs) != 1:
-            raise ScenarioError("script[%d] needs exactly one of %s" %
-                                (i, ", ".join(VERBS)))
-        if "at" not in act and "every" not in act:
-            raise ScenarioError("script[%d] needs \"at\" or \"every\"" % i)
-        if "crash" in act and act["crash"] not in ("aborted",
-                                                   "gurumeditation"):
-            raise ScenarioError("script[%d]: crash is aborted or "
-                                "gurumeditation" % i)
-        if "every" in act and float(act["every"]) <= 0:
-            raise ScenarioError("script[%d]: every must be positive" % i)
+def check_crash(key, v):
+    if v not in ("aborted", "gurumeditation"):
+        _bad(key, '"aborted" or "gurumeditation"', v)
+
+
+def check_poweroff(key, v):
+    if v is not True:
+        _bad(key, "true", v)
+
+
+def check_floppy(key, v):
+    check_object(key, v, {"wait": check_bool, "save_to": check_text,
+                          "reply": check_text})
+
+
+def file_name(key, v):
+    check_text(key, v, empty=False)
+
+
+ACTION_FIELDS = {
+    "at": lambda k, v: check_number(k, v, 0),
+    "every": lambda k, v: check_number(k, v, 0, low_open=True),
+    "from": lambda k, v: check_number(k, v, 0),
+    "until": check_number,
+    "folder": file_name, "text": check_text, "target": check_text,
+    "write": file_name, "append": file_name, "touch": file_name,
+    "symlink": file_name, "remove": file_name, "log": check_text,
+    "vboxlog": check_text, "floppy": check_floppy,
+    "poweroff": check_poweroff, "crash": check_crash,
+    "network": check_network, "cpu_duty": check_duty,
+}
+
+
+def check_action(key, act):
+    check_object(key, act, ACTION_FIELDS)
+    verbs = [v for v in VERBS if v in act]
+    if len(verbs) != 1:
+        raise ScenarioError("%s needs exactly one of %s" %
+                            (key, ", ".join(VERBS)))
+    if "at" not in act and "every" not in act:
+        raise ScenarioError('%s needs "at" or "every"' % key)
+
+
+PROFILE_FIELDS = {
+    "cpu_duty": check_duty, "network": check_network,
+    "start_failure": lambda k, v: check_text(k, v, empty=False),
+    "omit_process_id": check_bool, "ignore_acpi": check_bool,
+    "script": lambda k, v: check_list(k, v, check_action),
+    "max_lifetime": lambda k, v: check_number(k, v, 0, low_open=True),
+}
+
+
+def check_profile(key, v):
+    check_object(key, v, PROFILE_FIELDS)
+
+
+def check_profiles(key, v):
+    if not isinstance(v, dict):
+        _bad(key, "an object", v)
+    for pattern, prof in v.items():
+        check_profile("%s[%s]" % (key, _show(pattern)), prof)
+
+
+def check_version(key, v):
+    if not isinstance(v, str) and not _is_number(v):
+        _bad(key, "a text", v)
+
+
+def check_kernel_warning(key, v):
+    if not isinstance(v, bool) and v != "modules":
+        _bad(key, 'true, false or "modules"', v)
+
+
+def check_guest_additions(key, v):
+    if v is not None and not isinstance(v, (bool, str)):
+        _bad(key, "true, false or a path", v)
+
+
+FAULT_KINDS = ("session_locked", "service_unreachable", "rpc_unavailable",
+               "call_failed", "not_found", "invalid_vm_state", "failure",
+               "file_error", "object_in_use", "invalid_arg")
+
+
+def check_fault_error(key, v):
+    if v in FAULT_KINDS:
+        return
+    if isinstance(v, str) and re.match(r"^0[xX][0-9a-fA-F]{1,8}$", v):
+        return
+    _bad(key, "one of %s or a code such as \"0x80bb0003\"" %
+         ", ".join(FAULT_KINDS), v)
+
+
+FAULT_FIELDS = {
+    "command": lambda k, v: check_text(k, v, empty=False),
+    "vm": check_text, "error": check_fault_error, "message": check_text,
+    "output": check_text, "exit": lambda k, v: check_whole(k, v, 0, 255),
+    "hang": lambda k, v: check_number(k, v, 0),
+    "times": check_whole, "after": check_whole,
+}
+
+
+def check_fault(key, f):
+    check_object(key, f, FAULT_FIELDS)
+    if "command" not in f:
+        raise ScenarioError('%s needs "command"' % key)
+    if "error" in f and "output" in f:
+        raise ScenarioError('%s has both "error" and "output"' % key)
+    if not any(k in f for k in ("error", "output", "hang")):
+        raise ScenarioError('%s needs "error", "output" or "hang"' % key)
+
+
+SCENARIO_FIELDS = {
+    "version": check_version, "revision": check_version,
+    "hostinfo": lambda k, v: check_object(k, v, {
+        "drop_processor_count": check_bool, "empty": check_bool}),
+    "kernel_module_warning": check_kernel_warning,
+    "dependency_warning": check_bool,
+    "guest_additions": check_guest_additions, "extpack": check_bool,
+    "bridged_interfaces": lambda k, v: check_list(k, v, check_text),
+    "snapshot_seconds": lambda k, v: check_number(k, v, 0),
+    "max_lifetime": lambda k, v: check_number(k, v, 0, low_open=True),
+    "guest": check_profile, "vms": check_profiles,
+    "faults": lambda k, v: check_list(k, v, check_fault),
+}
+
+
+def validate(data):
+    """Raises ScenarioError naming the first key that is wrong."""
+    if not isinstance(data, dict):
+        raise ScenarioError("the scenario is not a JSON object")
+    for k, value in data.items():
+        if k not in SCENARIO_FIELDS:
+            raise ScenarioError("unknown key %s" % _show(k))
+        SCENARIO_FIELDS[k](k, value)
 
 
 # --- fault injection ------------------------------------------------------

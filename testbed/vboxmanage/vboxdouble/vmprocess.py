@@ -169,13 +169,19 @@ class VMProcess:
         self.vm = vm
         return True
 
-    def update_state(self, new_state, clear_run=False):
+    def update_state(self, new_state, clear_run=False, **fields):
+        """Records a state of this VM (when the VM is still ours); fields
+        are set in its record too."""
         with store.Locked(self.paths) as lk:
             vm = lk.state["machines"].get(self.uuid)
             if vm is None or not vm.get("run") or \
                     vm["run"].get("token") != self.token:
                 return False
+            if new_state == "powered down":
+                new_state = "saved" if vm["state"] == "restoring" \
+                    else "poweroff"
             VM.set_state(vm, new_state)
+            vm.update(fields)
             if clear_run:
                 vm["run"] = None
             lk.dirty = True
@@ -287,7 +293,15 @@ class VMProcess:
 
     def fail_start(self, vm, failure):
         log = self.log
-        if failure in ("terminated", "powerup"):
+        if failure == "medium":
+            log.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={"
+                     "4afe423b-43e0-e9d0-82e8-ceb307940dda} aComponent="
+                     "{MediumWrap} aText={%s}, preserve=false "
+                     "aResultDetail=0" %
+                     vm["run"]["medium_error"].replace("\n", " "))
+            log.line("Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE "
+                     "(0X80004005))")
+        elif failure in ("terminated", "powerup"):
             log.line("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL "
                      "(0X80004005))")
         else:
@@ -302,7 +316,8 @@ class VMProcess:
             log.line("Console: Machine state changed to 'PoweredOff'")
             log.line("Power up failed (vrc=%s, rc=NS_ERROR_FAILURE "
                      "(0X80004005))" % failure)
-        self.update_state("poweroff", clear_run=True)
+        # A saved state that fails to restore stays saved.
+        self.update_state("powered down", clear_run=True)
         self.report("fail " + failure)
         self.end(1)
 
@@ -360,6 +375,8 @@ class VMProcess:
             self.log.line("Changing the VM state from 'POWERING_OFF' to 'OFF'")
             self.log.line("Console: Machine state changed to 'PoweredOff'")
             self.write_runtime(self.script.guest_time)
+            self.update_state("poweroff", clear_run=True,
+                              saved_guest_time=None)
             self.end(0)
         elif st == "saving":
             self.log.line("Changing the VM state from 'RUNNING' to 'SAVING'")
@@ -367,6 +384,8 @@ class VMProcess:
             self.log.line("Changing the VM state from 'SAVING' to 'OFF'")
             self.log.line("Console: Machine state changed to 'Saved'")
             self.write_runtime(self.script.guest_time)
+            self.update_state("saved", clear_run=True,
+                              saved_guest_time=self.script.guest_time)
             self.end(0)
         elif st in ("poweroff", "saved", "aborted"):
             self.end(0)
