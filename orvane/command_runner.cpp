@@ -12,10 +12,69 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "orvane/vboxlogging.h"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/event.h>
+#endif
 
 extern char** environ;
 
 namespace {
+
+// ---- What differs between Linux and macOS ----
+
+// A close-on-exec pipe whose ends are not standard descriptors (the
+// child's file actions rewrite 0, 1 and 2).
+bool open_pipe(int fds[2]) {
+#if defined(__linux__)
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+    close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
+// A descriptor that becomes readable when the child `pid` has ended, or
+// -1 where the system offers none (the caller then checks the child at
+// growing intervals). Linux: a pidfd; macOS: a kqueue watching the exit.
+int open_exit_watch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#elif defined(__APPLE__)
+  int kq = kqueue();
+  if (kq < 0) return -1;
+  fcntl(kq, F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  if (kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
+    close(kq);  // already gone (ESRCH): the first check finds it
+    return -1;
+  }
+  return kq;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// ---- The rest is POSIX ----
 
 std::string env_name(const std::string& entry) {
   return entry.substr(0, entry.find('='));
@@ -30,7 +89,78 @@ void reap(pid_t pid) {
   }
 }
 
+// Takes what is in the pipe now, without waiting for writers to finish: a
+// child the command left behind may hold it open and keep writing.
+void drain(int fd, std::string& output) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  ssize_t got;
+  size_t taken = 0;
+  while (taken < (1u << 20) && (got = read(fd, buf, sizeof(buf))) > 0) {
+    output.append(buf, static_cast<size_t>(got));
+    taken += static_cast<size_t>(got);
+  }
+}
+
+bool in(char c, const char* set) { return c != '\0' && strchr(set, c); }
+
 }  // namespace
+
+bool split_command_line(const std::string& line,
+                        std::vector<std::string>& argv, std::string& why) {
+  argv.clear();
+  std::string word;
+  bool in_word = false;  // a word has begun, perhaps as an empty ""
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\0') {
+      why = "a NUL byte";
+      return false;
+    }
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() &&
+                 in(line[i + 1], "\"\\$`")) {
+        word += line[++i];
+      } else if (c == '$' || c == '`') {
+        why = std::string("an unescaped '") + c + "' in quotes";
+        return false;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (in_word) argv.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '"') {
+      quoted = true;
+      in_word = true;
+    } else if (in(c, "|&;<>()$`\\'*?[{\n") ||
+               (!in_word && (c == '#' || c == '~'))) {
+      why = c == '\n' ? std::string("a line break outside quotes")
+                      : std::string("the character '") + c +
+                            "' outside quotes";
+      return false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (quoted) {
+    why = "an unterminated quote";
+    return false;
+  }
+  if (in_word) argv.push_back(word);
+  if (argv.empty()) {
+    why = "no program";
+    return false;
+  }
+  return true;
+}
 
 std::vector<std::string> environment_for_english_messages(
     const std::vector<std::string>& env) {
@@ -52,29 +182,49 @@ std::vector<std::string> environment_for_english_messages(
   return out;
 }
 
+// setenv and unsetenv replace the entries of `environ` (never a string in
+// place), so the same pointers mean the same environment.
+char* const* SHELL_RUNNER::environment() {
+  size_t n = 0;
+  bool same = true;
+  for (char** e = environ; e && *e; ++e, ++n) {
+    if (n >= seen_environ_.size() || seen_environ_[n] != *e) same = false;
+  }
+  if (same && n == seen_environ_.size() && !envp_.empty()) {
+    return envp_.data();
+  }
+  seen_environ_.assign(environ, environ + n);
+  env_strings_ = environment_for_english_messages(
+      std::vector<std::string>(seen_environ_.begin(), seen_environ_.end()));
+  envp_.clear();
+  for (auto& e : env_strings_) envp_.push_back(&e[0]);
+  envp_.push_back(nullptr);
+  return envp_.data();
+}
+
 int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                       unsigned int timeout) {
   output.clear();
+  std::vector<std::string> args;
+  std::string why;
+  if (!split_command_line(command_line, args, why)) {
+    vboxlog_msg("Refused to run a command line with %s: %s", why.c_str(),
+                command_line.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
+  if (!open_pipe(fds)) return ERR_FOPEN;
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) env_strings.push_back(*e);
-  env_strings = environment_for_english_messages(env_strings);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-
-  std::string line = command_line + " 2>&1";
-  char sh[] = "/bin/sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, &line[0], nullptr};
-
+  // The line's "2>&1": standard error goes where standard output goes.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
   // The caller may run an interval timer and block signals in threads;
   // the command starts with default dispositions and nothing blocked.
@@ -90,25 +240,34 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                                       POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
 
+  // posix_spawnp searches our own PATH, which is the command's: only the
+  // locale variables differ between the two environments.
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, sh, &actions, &attr, argv, envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(),
+                        environment());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     errno = rc;  // posix_spawn reports its error instead of setting errno
-    return ERR_FOPEN;
+    if (rc == EAGAIN || rc == ENOMEM) return ERR_FOPEN;
+    vboxlog_msg("Could not start %s (%s): %s", argv[0], strerror(rc),
+                command_line.c_str());
+    errno = rc;
+    return ERR_EXEC;
   }
 
+  int watch = open_exit_watch(pid);
   auto deadline = steady::now() + std::chrono::seconds(timeout);
+  int status = 0;
   bool exited = false;
   bool pipe_open = true;
-  int idle_ms = 1;  // pause between exit checks once the pipe is closed
+  int check_ms = 1;  // without a watch: pause between exit checks
   int result = 0;
   char buf[4096];
   for (;;) {
-    int wait_ms = 200;
+    int wait_ms = watch >= 0 ? -1 : check_ms;
     if (timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - steady::now())
@@ -118,45 +277,53 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
         result = ERR_TIMEOUT;
         break;
       }
-      if (left < wait_ms) wait_ms = static_cast<int>(left);
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    struct pollfd p[2];
+    nfds_t n = 0;
+    if (pipe_open) p[n++] = {fds[0], POLLIN, 0};
+    if (watch >= 0) p[n++] = {watch, POLLIN, 0};
+    int ready = poll(p, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // Cannot wait on the descriptors: fall back to checking the child.
+      pipe_open = false;
+      if (watch >= 0) close(watch);
+      watch = -1;
+      continue;
+    }
+    if (pipe_open && p[0].revents) {
+      ssize_t got = read(fds[0], buf, sizeof(buf));
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe_open = false;  // every writer is gone, or the pipe failed
+      }
     }
     // The call ends with the command, not with the pipe: a child it left
     // behind may keep writing to the pipe, and its output is not the
     // command's. A command that closed its output is still watched.
+    if (watch >= 0 && !p[n - 1].revents) continue;
+    if (watch < 0 && check_ms < 100 && (ready == 0 || !pipe_open)) {
+      check_ms *= 2;
+    }
+    pid_t waited = waitpid(pid, &status, WNOHANG);
     // ECHILD: with SIGCHLD ignored the system reaps the command itself.
-    pid_t waited = waitpid(pid, nullptr, WNOHANG);
     if (waited == pid || (waited < 0 && errno == ECHILD)) {
+      if (waited < 0) status = 0;
       exited = true;
-      if (pipe_open) {
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        ssize_t got;
-        while ((got = read(fds[0], buf, sizeof(buf))) > 0) {
-          output.append(buf, static_cast<size_t>(got));
-        }
-      }
+      if (pipe_open) drain(fds[0], output);
       break;
     }
-    if (!pipe_open) {
-      if (idle_ms < wait_ms) wait_ms = idle_ms;
-      poll(nullptr, 0, wait_ms);
-      if (idle_ms < 100) idle_ms *= 2;
-      continue;
-    }
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
-    if (n < 0) {
-      if (errno != EINTR) pipe_open = false;
-      continue;
-    }
-    if (n == 0) continue;
-    ssize_t got = read(fds[0], buf, sizeof(buf));
-    if (got > 0) {
-      output.append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      pipe_open = false;  // every writer is gone, or the pipe failed
-    }
   }
+  if (watch >= 0) close(watch);
   close(fds[0]);
   if (!exited) reap(pid);
+  if (exited && WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    vboxlog_msg("Command killed by signal %d (%s): %s", sig, strsignal(sig),
+                command_line.c_str());
+    return ERR_CAUGHT_SIGNAL;
+  }
   return result;
 }

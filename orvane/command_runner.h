@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
-// Runs one command line through the shell, standard error joined to
-// standard output. Returns 0 when the command ran (whatever it printed),
-// ERR_FOPEN (errno set) when it could not be started, ERR_TIMEOUT when it
-// was killed after `timeout` seconds (0: no limit). `output` holds what it
-// printed.
+// Runs one command line, standard error joined to standard output.
+// Returns 0 when the command ran and exited by itself (whatever it printed
+// and whatever its exit status), or:
+//   ERR_FOPEN (errno set)  no pipe or no process could be made;
+//   ERR_EXEC (errno set)   the program could not be started (not found,
+//                          not executable);
+//   ERR_CAUGHT_SIGNAL      the command died by a signal;
+//   ERR_TIMEOUT            it was killed after `timeout` seconds (0: no
+//                          limit);
+//   ERR_INVALID_PARAMETER  the line does not read back as arguments and
+//                          was not run.
+// `output` holds what it printed.
 class COMMAND_RUNNER {
  public:
   virtual ~COMMAND_RUNNER() = default;
@@ -21,17 +28,43 @@ class COMMAND_RUNNER {
                   unsigned int timeout) = 0;
 };
 
-// Runs the line with /bin/sh in a process group of its own, so that a
-// command that outlives its timeout is killed together with its children.
-// Standard input is /dev/null: nothing may wait for an answer from us.
-// The command sees the messages locale "C" (its texts are matched in
-// English) but keeps the character-type locale it would have had, so that
-// non-ASCII paths still reach it intact.
+// Starts the program itself, with the arguments read back from the line by
+// split_command_line: no shell reads the line, so neither a value nor the
+// locale can change what runs. The program is looked up on PATH. It runs
+// in a process group of its own, so that a command that outlives its
+// timeout is killed together with its children. Standard input is
+// /dev/null: nothing may wait for an answer from us. The command sees the
+// messages locale "C" (its texts are matched in English) but keeps the
+// character-type locale it would have had, so that non-ASCII paths still
+// reach it intact. Failures other than a refused line are logged naming
+// the command.
 class SHELL_RUNNER : public COMMAND_RUNNER {
  public:
   int run(const std::string& command_line, std::string& output,
           unsigned int timeout) override;
+
+ private:
+  // The command's environment, rebuilt only when `environ` has changed.
+  char* const* environment();
+
+  std::vector<const char*> seen_environ_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> envp_;
 };
+
+// Reads the argument vector back from a command line as a POSIX shell
+// would, for the lines the command templates write: words are separated
+// by blanks (space, tab); a double-quoted stretch belongs to its word, and
+// in it a backslash before a double quote, backslash, dollar sign or
+// backquote stands for that character (any other backslash is kept).
+// Bytes are taken one by one, whatever the locale. Returns false, with
+// `why` saying what is wrong, for a line that does not read back: no
+// word, an unterminated quote, a NUL byte, or a character that a shell
+// would read otherwise (an expansion, redirection, separator or quote
+// outside these rules), so that every line that runs means the same in
+// the replay file.
+bool split_command_line(const std::string& line,
+                        std::vector<std::string>& argv, std::string& why);
 
 // The environment `env` (NAME=value entries) with the messages locale set
 // to "C": LC_ALL, which would override it, is moved to LC_CTYPE when that

@@ -153,6 +153,18 @@ std::string vbm_quote(const std::string& value) {
   return out;
 }
 
+int VBOX_BASE::set_vm_cpu_count(const std::string& count) {
+  bool digits = !count.empty();
+  for (char c : count) digits = digits && c >= '0' && c <= '9';
+  if (!digits) {
+    vboxlog_msg("Refused CPU count \"%s\": not a decimal number.",
+                count.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  vm_cpu_count = count;
+  return 0;
+}
+
 VBOX_BASE::VBOX_BASE() = default;
 
 VBOX_BASE::~VBOX_BASE() { floppy_channel.reset(); }
@@ -268,16 +280,15 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output,
 int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output,
                              unsigned int timeout) {
   output.clear();
-  SHELL_RUNNER shell;
-  COMMAND_RUNNER* runner = runner_ ? runner_ : &shell;
+  COMMAND_RUNNER* runner = runner_ ? runner_ : &shell_runner_;
   errno = 0;
   int rc = runner->run(command, output, timeout);
   if (rc == ERR_FOPEN) {
     vboxlog_msg("vbm_popen popen failed! (%d).", errno);
     return ERR_FOPEN;
   }
-  // A VBoxManage that hung was killed; what it printed is not its answer.
-  if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+  // A VBoxManage that hung, died, could not start or was not run at all
+  // has given no answer, whatever it printed (the runner logged why).
   if (rc) return rc;
   return result_from_output(output);
 }

@@ -138,19 +138,27 @@ class VBOX_BASE : public VBOX_JOB {
   // Doubles every "%" so that `text` prints unchanged as a printf format.
   void sanitize_format(std::string& text);
 
+  // Sets `vm_cpu_count` to `count` when it is a decimal number (digits
+  // only): the value stands unquoted in a command line. Anything else is
+  // logged and refused with ERR_INVALID_PARAMETER, the field unchanged.
+  int set_vm_cpu_count(const std::string& count);
+
   // The init data's project_dir followed by "/scratch"; returns 1.
   static int get_scratch_directory(std::string& dir);
 
-  // Extra methods (for testing): commands go to `runner` instead of the
-  // shell; nullptr restores the real runner. The caller keeps ownership.
+  // Extra methods (for testing): commands go to `runner` instead of
+  // VBoxManage; nullptr restores the real runner. The caller keeps
+  // ownership.
   void test_set_runner(COMMAND_RUNNER* runner) { runner_ = runner; }
 
  protected:
   COMMAND_RUNNER* runner_ = nullptr;
+  SHELL_RUNNER shell_runner_;
 };
 
 // Puts `value` into a double-quoted argument of a command template: each
-// double quote, backslash, dollar sign and backquote gets a backslash.
+// double quote, backslash, dollar sign and backquote gets a backslash, so
+// that split_command_line reads the value back unchanged as one argument.
 std::string vbm_quote(const std::string& value);
 
 #endif  // ORVANE_VBOX_COMMON_H_

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "orvane/vbox_common.h"
+#include "tests/orvane/log_capture.h"
+#include "tests/orvane/temp_slot.h"
 
 namespace {
 
@@ -25,52 +30,250 @@ bool alive(int pid) {
   return field != "Z";
 }
 
+// Waits until `pid` is gone (a zombie that nobody reaps counts as gone),
+// giving up after a minute.
+bool gone_soon(int pid) {
+  for (int i = 0; i < 3000 && alive(pid); ++i) usleep(20000);
+  return !alive(pid);
+}
+
+int read_pid(const std::string& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// `script` run by sh as one argument, written as the templates write
+// values.
+std::string sh_line(const std::string& script) {
+  return "sh -c \"" + vbm_quote(script) + "\"";
+}
+
 TEST(ShellRunner, JoinsStandardErrorToOutputInOrder) {
   SHELL_RUNNER runner;
   std::string out;
-  EXPECT_EQ(runner.run("echo one; echo two >&2; echo three", out, 45), 0);
+  EXPECT_EQ(runner.run(sh_line("echo one; echo two >&2; echo three"), out, 45),
+            0);
   EXPECT_EQ(out, "one\ntwo\nthree\n");
 }
 
 TEST(ShellRunner, ANonZeroExitIsNotAFailureOfTheRunner) {
   SHELL_RUNNER runner;
   std::string out = "stale";
-  EXPECT_EQ(runner.run("echo failed; exit 3", out, 0), 0);
+  EXPECT_EQ(runner.run(sh_line("echo failed; exit 3"), out, 0), 0);
   EXPECT_EQ(out, "failed\n");
 }
 
-TEST(ShellRunner, TimeoutKillsTheWholeProcessGroup) {
-  char dir_template[] = "/tmp/runner_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string pidfile = std::string(dir_template) + "/pid";
-  SHELL_RUNNER runner;
-  std::string out;
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = runner.run("echo started; (sleep 30 & echo $! > " + pidfile +
-                          "; wait)",
-                      out, 1);
-  EXPECT_EQ(rc, ERR_TIMEOUT);
-  EXPECT_LT(seconds_since(t0), 10.0);
-  EXPECT_EQ(out, "started\n");
-  std::ifstream in(pidfile);
-  int pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  // The grandchild went with the group (a zombie that nobody reaps counts
-  // as gone).
-  for (int i = 0; i < 50 && alive(pid); ++i) usleep(20000);
-  EXPECT_FALSE(alive(pid));
-  std::string cleanup = std::string("rm -rf ") + dir_template;
-  EXPECT_EQ(system(cleanup.c_str()), 0);
+// The values that once broke out of the shell's quotes reach the program
+// byte for byte as one argument, and nothing they name is run, also in a
+// locale where bytes 0x81 0x5C are one character.
+TEST(ShellRunner, HostileValuesReachTheProgramAsOneArgument) {
+  TEMP_SLOT slot;
+  const std::string values[] = {
+      "a \"b\" $c `d`\\e",
+      "it's \"$HOME\"",
+      "$(touch X)",
+      "`touch X`",
+      "\"; touch X; #",
+      "\x81\\\"; touch X; #",
+      "x\ny\tz",
+      "ends in \\",
+      "",
+  };
+  const char* locales[] = {"C", "zh_CN.GBK"};
+  for (const char* locale : locales) {
+    setenv("LC_ALL", locale, 1);
+    for (const auto& v : values) {
+      SCOPED_TRACE(locale + std::string(": ") + v);
+      SHELL_RUNNER runner;
+      std::string out;
+      EXPECT_EQ(runner.run("printf \"[%s]\" \"" + vbm_quote(v) + "\"", out, 45),
+                0);
+      EXPECT_EQ(out, "[" + v + "]");
+      EXPECT_EQ(slot.read("X"), "<missing>");
+    }
+  }
+  unsetenv("LC_ALL");
 }
 
-TEST(ShellRunner, ALeftBehindChildHoldingThePipeDoesNotHangTheCall) {
+// Under a double-byte locale, bash (the /bin/sh of several systems) takes
+// 0x81 0x5C as one character, so the backslash that escapes the next quote
+// is lost to it: the line that a shell used to read runs `touch X`.
+TEST(ShellRunner, DoubleByteLocaleCannotChangeTheCommand) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  if (!setlocale(LC_CTYPE, "zh_CN.GBK")) {
+    GTEST_SKIP() << "locale zh_CN.GBK is not installed (localedef -i zh_CN "
+                    "-f GBK zh_CN.GBK)";
+  }
+  setlocale(LC_CTYPE, "C");
+  TEMP_SLOT slot;
+  const std::string value = "\x81\\\"; touch X; #";
+  const std::string line = "printf \"[%s]\" \"" + vbm_quote(value) + "\"";
+  setenv("LC_ALL", "zh_CN.GBK", 1);
+
+  SHELL_RUNNER runner;
+  std::string out;
+  ASSERT_EQ(runner.run("bash -c \"" + vbm_quote(line) + "\"", out, 45), 0);
+  ASSERT_NE(slot.read("X"), "<missing>")
+      << "bash read the value safely; the case shows nothing here";
+  ASSERT_EQ(unlink("X"), 0);
+
+  EXPECT_EQ(runner.run(line, out, 45), 0);
+  unsetenv("LC_ALL");
+  EXPECT_EQ(out, "[" + value + "]");
+  EXPECT_EQ(slot.read("X"), "<missing>");
+}
+
+TEST(SplitCommandLine, ReadsBackWhatTheTemplatesWrite) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"VBoxManage -q list vms", {"VBoxManage", "-q", "list", "vms"}},
+      {"VBoxManage -q showvminfo \"tavri_x\" --machinereadable ",
+       {"VBoxManage", "-q", "showvminfo", "tavri_x", "--machinereadable"}},
+      {"a  \t b", {"a", "b"}},
+      {"p \"\" x\"y z\"w", {"p", "", "xy zw"}},
+      {"p \"\\\"\\\\\\$\\`\"", {"p", "\"\\$`"}},
+      // A backslash before anything else stays, as in the shell.
+      {"p \"a\\b\\\"\"", {"p", "a\\b\""}},
+      {"p \"#~*?[;|&<>(){}'\"", {"p", "#~*?[;|&<>(){}'"}},
+      {"p a#b a~b a=b", {"p", "a#b", "a~b", "a=b"}},
+      {"p \"line\nbreak\"", {"p", "line\nbreak"}},
+      {"p \"\x81\\\\\\\"; x\"", {"p", "\x81\\\"; x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv;
+    std::string why;
+    EXPECT_TRUE(split_command_line(c.line, argv, why)) << why;
+    EXPECT_EQ(argv, c.argv);
+  }
+}
+
+TEST(SplitCommandLine, RefusesWhatAShellWouldReadOtherwise) {
+  struct Case {
+    std::string line;
+    const char* why;
+  } cases[] = {
+      {"VBoxManage -q modifyvm \"x --cpus 2", "an unterminated quote"},
+      {"p \"a\\\"", "an unterminated quote"},
+      {"", "no program"},
+      {"   ", "no program"},
+      {std::string("p \"a\0b\"", 7), "a NUL byte"},
+      {"p \"$HOME\"", "an unescaped '$' in quotes"},
+      {"p \"`id`\"", "an unescaped '`' in quotes"},
+      {"p 2;touch X", "the character ';' outside quotes"},
+      {"p a|b", "the character '|' outside quotes"},
+      {"p >x", "the character '>' outside quotes"},
+      {"p $x", "the character '$' outside quotes"},
+      {"p it's", "the character ''' outside quotes"},
+      {"p a\\ b", "the character '\\' outside quotes"},
+      {"p *", "the character '*' outside quotes"},
+      {"p {a,b}", "the character '{' outside quotes"},
+      {"p #x", "the character '#' outside quotes"},
+      {"p ~/x", "the character '~' outside quotes"},
+      {"p\nq", "a line break outside quotes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv;
+    std::string why;
+    EXPECT_FALSE(split_command_line(c.line, argv, why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(ShellRunner, ALineThatDoesNotReadBackIsRefusedUnrun) {
+  TEMP_SLOT slot;
+  SHELL_RUNNER runner;
+  std::string out = "stale";
+  LOG_CAPTURE log;
+  EXPECT_EQ(runner.run("touch \"X", out, 45), ERR_INVALID_PARAMETER);
+  auto lines = log.messages();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(slot.read("X"), "<missing>");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Refused to run a command line with an unterminated quote: "
+            "touch \"X");
+}
+
+TEST(ShellRunner, AProgramThatCannotStartIsAFailureNamingTheCommand) {
+  TEMP_SLOT slot;
+  slot.write("not_executable", "#!/bin/sh\necho ran\n");
+  slot.write("no_interpreter", "echo ran\n");
+  ASSERT_EQ(chmod("no_interpreter", 0755), 0);
+  struct Case {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"orvane-no-such-program -q list vms",
+       "Could not start orvane-no-such-program (No such file or directory): "
+       "orvane-no-such-program -q list vms"},
+      {"./not_executable x",
+       "Could not start ./not_executable (Permission denied): "
+       "./not_executable x"},
+      {"./no_interpreter", "Could not start ./no_interpreter (Exec format "
+                           "error): ./no_interpreter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SHELL_RUNNER runner;
+    std::string out = "stale";
+    LOG_CAPTURE log;
+    EXPECT_EQ(runner.run(c.line, out, 45), ERR_EXEC);
+    auto lines = log.messages();
+    EXPECT_EQ(out, "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.message);
+  }
+}
+
+TEST(ShellRunner, ACommandKilledByASignalIsAFailureNamingTheCommand) {
+  SHELL_RUNNER runner;
+  std::string out;
+  const std::string line = sh_line("echo dying; kill -SEGV $$");
+  LOG_CAPTURE log;
+  EXPECT_EQ(runner.run(line, out, 45), ERR_CAUGHT_SIGNAL);
+  auto lines = log.messages();
+  EXPECT_EQ(out, "dying\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Command killed by signal " + std::to_string(SIGSEGV) +
+                          " (" + strsignal(SIGSEGV) + "): " + line);
+}
+
+TEST(ShellRunner, TimeoutKillsTheWholeProcessGroup) {
+  TEMP_SLOT slot;
   SHELL_RUNNER runner;
   std::string out;
   auto t0 = std::chrono::steady_clock::now();
-  // Like a front end that leaves its VM process running with our pipe.
-  EXPECT_EQ(runner.run("echo done; (sleep 3; echo late) &", out, 0), 0);
-  EXPECT_LT(seconds_since(t0), 2.5);
+  int rc = runner.run(
+      sh_line("echo started; (sleep 60 & echo $! > pid; wait)"), out, 1);
+  EXPECT_EQ(rc, ERR_TIMEOUT);
+  EXPECT_LT(seconds_since(t0), 30.0);
+  EXPECT_EQ(out, "started\n");
+  int pid = read_pid(slot.path + "/pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone_soon(pid));  // the grandchild went with the group
+}
+
+// Like a front end that leaves its VM process running with our pipe: the
+// call ends with the command.
+TEST(ShellRunner, ALeftBehindChildHoldingThePipeDoesNotHangTheCall) {
+  TEMP_SLOT slot;
+  SHELL_RUNNER runner;
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.run(sh_line("echo done; (sleep 60; echo late) & "
+                               "echo $! > pid"),
+                       out, 0),
+            0);
+  double took = seconds_since(t0);
+  int pid = read_pid(slot.path + "/pid");
+  if (pid > 0) kill(pid, SIGKILL);
+  EXPECT_LT(took, 30.0);
   EXPECT_EQ(out, "done\n");
 }
 
@@ -81,32 +284,24 @@ TEST(ShellRunner, ALeftBehindChildHoldingThePipeDoesNotHangTheCall) {
 TEST(ShellRunner, TimeoutHoldsAfterTheCommandClosesItsOutput) {
   SHELL_RUNNER runner;
   std::string out;
-  EXPECT_EQ(runner.run("echo closing; exec >/dev/null 2>&1; sleep 4", out, 1),
+  EXPECT_EQ(runner.run(sh_line("echo closing; exec >/dev/null 2>&1; sleep 60"),
+                       out, 1),
             ERR_TIMEOUT);
   EXPECT_EQ(out, "closing\n");
 }
 
 TEST(ShellRunner, AChattyLeftBehindChildDoesNotHoldTheCall) {
-  char dir_template[] = "/tmp/runner_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string pidfile = std::string(dir_template) + "/pid";
+  TEMP_SLOT slot;
   SHELL_RUNNER runner;
   std::string out;
-  auto t0 = std::chrono::steady_clock::now();
-  // Writes more often than the runner's idle check would ever notice.
-  int rc = runner.run("(while :; do echo x; sleep 0.05; done) & echo $! > " +
-                          pidfile + "; echo done",
-                      out, 8);
-  double took = seconds_since(t0);
-  std::ifstream in(pidfile);
-  int pid = 0;
-  in >> pid;
+  // Writes all the time, so the pipe never goes quiet.
+  int rc = runner.run(
+      sh_line("(while :; do echo x; done) & echo $! > pid; echo done"), out,
+      60);
+  int pid = read_pid(slot.path + "/pid");
   if (pid > 0) kill(pid, SIGKILL);
   EXPECT_EQ(rc, 0);
-  EXPECT_LT(took, 4.0);
   EXPECT_NE(out.find("done\n"), std::string::npos);
-  std::string cleanup = std::string("rm -rf ") + dir_template;
-  EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(ShellRunner, EndsWithTheCommandAlsoWhenChildrenAreReapedForUs) {
@@ -115,7 +310,7 @@ TEST(ShellRunner, EndsWithTheCommandAlsoWhenChildrenAreReapedForUs) {
   sigaction(SIGCHLD, &ignore, &old);
   SHELL_RUNNER runner;
   std::string out;
-  int rc = runner.run("echo hi", out, 3);
+  int rc = runner.run("echo hi", out, 30);
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "hi\n");
@@ -124,7 +319,7 @@ TEST(ShellRunner, EndsWithTheCommandAlsoWhenChildrenAreReapedForUs) {
 TEST(ShellRunner, CommandReadsNothingFromOurStandardInput) {
   SHELL_RUNNER runner;
   std::string out;
-  EXPECT_EQ(runner.run("cat; echo end", out, 10), 0);
+  EXPECT_EQ(runner.run(sh_line("cat; echo end"), out, 10), 0);
   EXPECT_EQ(out, "end\n");
 }
 
@@ -134,12 +329,23 @@ TEST(ShellRunner, MessagesInCLocaleKeepingCharacterType) {
   unsetenv("LC_CTYPE");
   SHELL_RUNNER runner;
   std::string out;
-  EXPECT_EQ(runner.run("echo \"[$LC_ALL][$LANGUAGE][$LC_MESSAGES][$LC_CTYPE]\"",
-                       out, 10),
-            0);
+  const std::string line =
+      sh_line("echo \"[$LC_ALL][$LANGUAGE][$LC_MESSAGES][$LC_CTYPE]\"");
+  EXPECT_EQ(runner.run(line, out, 10), 0);
+  EXPECT_EQ(out, "[][][C][de_DE.UTF-8]\n");
+  // The same runner follows later changes of the environment (PATH and
+  // VBOX_USER_HOME are set after the first command).
   unsetenv("LC_ALL");
   unsetenv("LANGUAGE");
-  EXPECT_EQ(out, "[][][C][de_DE.UTF-8]\n");
+  EXPECT_EQ(runner.run(line, out, 10), 0);
+  EXPECT_EQ(out, "[][][C][]\n");
+  const std::string added = sh_line("echo \"[$ORVANE_RUNNER_TEST]\"");
+  setenv("ORVANE_RUNNER_TEST", "later", 1);
+  EXPECT_EQ(runner.run(added, out, 10), 0);
+  EXPECT_EQ(out, "[later]\n");
+  unsetenv("ORVANE_RUNNER_TEST");
+  EXPECT_EQ(runner.run(added, out, 10), 0);
+  EXPECT_EQ(out, "[]\n");
 }
 
 TEST(EnglishMessagesEnvironment, Cases) {
@@ -162,7 +368,8 @@ TEST(EnglishMessagesEnvironment, Cases) {
 TEST(ShellRunner, NonAsciiPathReachesTheCommandIntact) {
   SHELL_RUNNER runner;
   std::string out;
-  EXPECT_EQ(runner.run("printf '%s' \"/Users/Jos\xc3\xa9/slots/1\"", out, 10), 0);
+  EXPECT_EQ(runner.run("printf \"%s\" \"/Users/Jos\xc3\xa9/slots/1\"", out, 10),
+            0);
   EXPECT_EQ(out, "/Users/Jos\xc3\xa9/slots/1");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "lib/md5.h"
 #include "lib/time_util.h"
 #include "orvane/floppyio.h"
+#include "orvane/vbox_vboxmanage.h"
 #include "tests/orvane/log_capture.h"
 #include "tests/orvane/recording_runner.h"
 #include "tests/orvane/stub_vm.h"
@@ -78,6 +80,10 @@ TEST_F(RunnerTest, OneAttemptTakesTheResultFromTheOutput) {
       // A hung VBoxManage was killed: the output it left is not an answer.
       {"half (0x1)", ERR_TIMEOUT, ERR_TIMEOUT},
       {"", ERR_FOPEN, ERR_FOPEN},
+      // Not started, died, or not run: no answer, whatever the text says.
+      {"VBoxManage: not found\n", ERR_EXEC, ERR_EXEC},
+      {"partial\n", ERR_CAUGHT_SIGNAL, ERR_CAUGHT_SIGNAL},
+      {"", ERR_INVALID_PARAMETER, ERR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -333,6 +339,46 @@ TEST_F(ShellRunnerThroughVbmPopen, AHungVBoxManageIsCutOffAtTheTimeout) {
             std::string::npos);
 }
 
+// Without VBoxManage nothing may count as done: not a registration, not a
+// VM, not a checkpoint.
+TEST_F(ShellRunnerThroughVbmPopen, AMissingVBoxManageFailsTheOperations) {
+  setenv("PATH", slot.path.c_str(), 1);  // no VBoxManage on it
+  VIRTUAL_CLOCK clock;
+  test_set_clock(&clock);
+  vboxmanage::VBOX_VM real;
+  real.vm_master_name = real.vm_name = "tavri_x";
+  real.set_vm_cpu_count("1");
+  real.image_filename = "vm_image.vdi";
+  LOG_CAPTURE log;
+  int registered = real.is_registered();
+  int created = real.create_vm();
+  int snapshot = real.create_snapshot(60);
+  auto lines = log.messages();
+  test_set_clock(nullptr);
+  EXPECT_EQ(registered, ERR_EXEC);
+  EXPECT_EQ(created, ERR_EXEC);
+  EXPECT_EQ(snapshot, ERR_EXEC);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Could not start VBoxManage (No such file or directory): "
+                      "VBoxManage -q showvminfo \"tavri_x\" --machinereadable "),
+            lines.end());
+  EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -148"),
+            std::string::npos);
+}
+
+TEST_F(ShellRunnerThroughVbmPopen, AVBoxManageKilledByASignalIsAFailure) {
+  fake_vboxmanage("echo 'Snapshot taken (0x'; kill -KILL $$\n");
+  std::string command = "snapshot \"x\" take tavri_1", output;
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.vbm_popen(command, output, "create new snapshot", true, false,
+                         0, false),
+            ERR_CAUGHT_SIGNAL);
+  auto lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Command killed by signal 9 (Killed): "
+                      "VBoxManage -q snapshot \"x\" take tavri_1");
+}
+
 TEST_F(ShellRunnerThroughVbmPopen, ErrorCodeInRealOutput) {
   fake_vboxmanage(
       "echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
@@ -346,6 +392,29 @@ TEST_F(ShellRunnerThroughVbmPopen, ErrorCodeInRealOutput) {
 }  // namespace
 
 namespace {
+
+// The CPU count stands unquoted in a command line: digits only.
+TEST(VmCpuCount, OnlyADecimalNumberIsTaken) {
+  STUB_VM vm;
+  const char* taken[] = {"1", "2", "32", "48"};
+  for (const char* count : taken) {
+    EXPECT_EQ(vm.set_vm_cpu_count(count), 0) << count;
+    EXPECT_EQ(vm.vm_cpu_count, count);
+  }
+  const char* refused[] = {"", "2 4", "2;touch X", "2 --memory 1", " 2", "-1",
+                           "+2", "2.5", "\"2\""};
+  for (const char* count : refused) {
+    SCOPED_TRACE(count);
+    vm.vm_cpu_count = "4";
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.set_vm_cpu_count(count), ERR_INVALID_PARAMETER);
+    auto lines = log.messages();
+    EXPECT_EQ(vm.vm_cpu_count, "4");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Refused CPU count \"" + std::string(count) +
+                            "\": not a decimal number.");
+  }
+}
 
 // ---- The launch sequence, clean-up and the floppy channel ----
 
