@@ -546,7 +546,15 @@ void CLIENT_RUN::loop() {
       return;
     }
     while (next < timed.size() && timed[next]->at <= t) {
-      const ACTION& a = *timed[next++];
+      const ACTION& a = *timed[next];
+      if (!a.when_file.empty()) {
+        std::string text;
+        if (!read_file(slot_path(a.when_file), text) ||
+            text.find(a.when_text) == std::string::npos) {
+          break;
+        }
+      }
+      next++;
       const char* reason = nullptr;
       if (needs_channel(a.verb) && client_dead_) reason = "client dead";
       if (needs_channel(a.verb) && !have_shm) reason = "no shared memory";

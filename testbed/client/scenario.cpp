@@ -194,6 +194,13 @@ int parse_scenario_line(const std::string& text, const std::string& origin,
     std::string w = line.word();
     if (!parse_number(w, a.at) || a.at < 0) return fail("'at' needs a time in seconds, got '" + w + "'");
     verb = line.word();
+    if (verb == "when") {
+      a.when_file = line.word();
+      if (!is_slot_name(a.when_file)) return fail("'when' needs a file name inside the slot");
+      if (decode_escapes(line.word(), a.when_text) != 0) return fail("bad backslash escape");
+      if (a.when_text.empty()) return fail("'when " + a.when_file + "' needs a text to wait for");
+      verb = line.word();
+    }
     if (verb.empty()) return fail("'at " + w + "' needs a directive");
   }
   a.verb = verb;

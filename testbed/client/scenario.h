@@ -22,6 +22,10 @@ struct ACTION {
   std::string verb;
   std::vector<std::string> args;
   std::string origin;  // "file:line", for messages
+  // With `when_file` set: due at `at`, but carried out only once that slot
+  // file holds `when_text`; the steps after it wait with it.
+  std::string when_file;
+  std::string when_text;
 };
 
 struct SCENARIO {

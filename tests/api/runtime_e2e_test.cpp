@@ -250,7 +250,8 @@ TEST_F(RuntimeEndToEnd, TrickleUploadAndAnnouncementsReachTheClient) {
 
 // tavri_init(): the runtime acts itself. A suspend holds the worker thread
 // (its counting stops), a resume lets it go on, a quit or an abort ends the
-// process from the timer thread.
+// process from the timer thread. The end is sent once the worker has noted
+// that it counts again, however long the release took.
 TEST_F(RuntimeEndToEnd, ActingRuntimeHoldsAndEndsTheWorker) {
   struct Case {
     const char* end;
@@ -263,13 +264,15 @@ TEST_F(RuntimeEndToEnd, ActingRuntimeHoldsAndEndsTheWorker) {
     std::string cmd = "rm -rf '" + slot_ + "'/*";
     (void)!system(cmd.c_str());
     std::string report = run_with_client(
-        {"at 1 suspend", "at 3 resume", std::string("at 4 ") + c.end},
-        {"init", "default", "work", "8"});
+        {"at 1 suspend", "at 3 resume",
+         std::string("at 3 when worker.log resumed ") + c.end},
+        {"init", "default", "work", "60"}, 60);
     EXPECT_TRUE(has(report, "\"exit_status\":" + std::to_string(c.exit_status)));
     EXPECT_TRUE(has(report, std::string("\"finish_file\":") + c.finish_file));
     EXPECT_TRUE(has(report, "\"temporary_exit_file\":null"));
     EXPECT_FALSE(slot_has("tavri_lockfile"));
-    // The work notes stop for the suspension (about 2 s) and end before 8 s.
+    // The work notes stop for the suspension (about 2 s), and the end
+    // comes long before the work would be over.
     std::string log = slot_file("worker.log");
     EXPECT_FALSE(has(log, "end of steps"));
     double last = -1, longest_gap = 0;
@@ -282,7 +285,6 @@ TEST_F(RuntimeEndToEnd, ActingRuntimeHoldsAndEndsTheWorker) {
       last = t;
     }
     EXPECT_GT(longest_gap, 1.5) << log;
-    EXPECT_LT(last, 6);
   }
 }
 

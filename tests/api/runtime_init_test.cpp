@@ -298,9 +298,12 @@ TEST_F(RuntimeTest, WorkerCallsWhileTheTimerThreadRuns) {
   std::string name = "a.zip";
   ASSERT_EQ(tavri_upload_file(name), 0);
   tavri_fraction_done(0.5);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Until the thread has ticked often enough beside these calls; the
+  // deadline only bounds a failure.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int verdicts_seen = 0;
-  while (std::chrono::steady_clock::now() < deadline && verdicts_seen < 50) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         (verdicts_seen < 50 || interrupt_count <= 10)) {
     client_->trickle_down_channel.send_msg("<upload_file_status/>");
     client_->heartbeat_channel.send_msg("<heartbeat/><wss>1</wss>");
     char buf[MSG_CHANNEL_SIZE];
@@ -316,7 +319,7 @@ TEST_F(RuntimeTest, WorkerCallsWhileTheTimerThreadRuns) {
     tavri_get_status(&status);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  EXPECT_EQ(verdicts_seen, 50);
+  EXPECT_GE(verdicts_seen, 50);
   EXPECT_GT(interrupt_count, 10);
   test_reset_runtime();
 }

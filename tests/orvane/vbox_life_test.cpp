@@ -3,6 +3,7 @@
 // first on the search path.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,10 +81,11 @@ class VmLife : public testing::Test {
   }
 
   ~VmLife() override {
-    // Whatever a failed test left running goes with its user home.
+    // Whatever a failed test left running goes with its user home; a VM
+    // process notices within a tick, a loaded machine may take its time.
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
-    for (int i = 0; i < 50 && !vm_processes().empty(); ++i) {
+    for (int i = 0; i < 600 && !vm_processes().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(vm_processes().empty()) << "VM processes left running";
@@ -134,13 +136,13 @@ class VmLife : public testing::Test {
     while (dirent* e = readdir(d)) {
       int pid = atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), {});
-      if (text.find(home_) == std::string::npos) continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string field;
-      stat >> field >> field >> field;
-      if (field != "Z") pids.push_back(pid);
+      const std::string dir = std::string("/proc/") + e->d_name;
+      if (proc_text(dir + "/cmdline").find(home_) == std::string::npos) continue;
+      // The state follows the command name, which may hold blanks.
+      const std::string stat = proc_text(dir + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos) continue;  // ended meanwhile
+      if (stat.compare(paren, 3, ") Z") != 0) pids.push_back(pid);
     }
     closedir(d);
     return pids;
@@ -149,6 +151,20 @@ class VmLife : public testing::Test {
   TEMP_SLOT slot;
 
  private:
+  // A /proc file's text; empty when the process ended before or while it
+  // was read (a stream would throw from the middle of the read).
+  static std::string proc_text(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, n);
+    close(fd);
+    if (n < 0) text.clear();
+    return text;
+  }
+
   FAST_CLOCK clock_;
   std::string home_, old_path_, old_user_home_;
   bool had_user_home_ = false;

@@ -397,6 +397,21 @@ TEST_F(ClientDoubleTest, ControlMessagesWaitWhileTheTaskHasNotTakenTheLast) {
   EXPECT_TRUE(r.end().at("unsent").list.empty());
 }
 
+// A step that waits for the task's file, and the steps behind it wait too.
+TEST_F(ClientDoubleTest, WhenStepWaitsForTheFileTextAndHoldsTheStepsAfterIt) {
+  RESULT r = run({"at 0.1 when ready.txt go quit", "at 0.2 abort"},
+                 {"attach", "nap=0.5", "file=ready.txt:not yet", "sleep=0.3",
+                  "file=ready.txt:ready, go", "until=0:<abort/>:20"});
+  ASSERT_EQ(r.exit_code, 0) << r.errors;
+  auto got = seen("got0");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "<quit/>");
+  EXPECT_EQ(got[1].text, "<abort/>");
+  auto sent = r.all("sent", "control");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_GE(sent[0].at("t").n, 0.8) << "not before the text was there";
+}
+
 TEST_F(ClientDoubleTest, HeartbeatsComeOnceASecondWithTheAskedFields) {
   RESULT r = run({"heartbeat wss 1000000", "heartbeat max_wss 2000000",
                   "at 1.5 heartbeat suspend_network 1", "at 2.5 heartbeat off"},
@@ -656,6 +671,8 @@ TEST_F(ClientDoubleTest, BadScenariosAreRefusedNamingTheLine) {
       {"file a bad \\q escape", "escape"},
       {"at 1 kill NOSUCH", "unknown signal"},
       {"time_limit 0", "positive number"},
+      {"at 1 when ../log x quit", "inside the slot"},
+      {"at 1 when log", "needs a text"},
   };
   for (const CASE& c : cases) {
     RESULT r = run({c.line}, {"exit=0"});

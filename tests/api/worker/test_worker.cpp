@@ -9,7 +9,9 @@
 //   child_exit CODE     in parallel mode: the worker child exits with CODE
 //   sleep S             sleep S seconds
 //   work S              count for S seconds of wall time, noting the count
-//                       every 0.1 s ("work <t> <count>")
+//                       every 0.1 s ("work <t> <count>"), and noting
+//                       "resumed after <s>" when the counting was held
+//                       for more than a second
 //   watch S             for up to S seconds, note every change of the status
 //                       record; act on it as the driver does: quit or lost
 //                       client -> temporary exit 86400, abort -> finish 194
@@ -83,9 +85,14 @@ void work(double seconds) {
   double end = dtime() + seconds;
   double next = dtime();
   unsigned long count = 0;
+  double last = dtime();
   while (dtime() < end) {
     ++count;
-    if (dtime() >= next) {
+    double now = dtime();
+    // A busy loop is not held that long but by the runtime.
+    if (now - last > 1) note("resumed after %.3f", now - last);
+    last = now;
+    if (now >= next) {
       note("work %lu", count);
       next += 0.1;
     }
