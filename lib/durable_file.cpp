@@ -14,6 +14,8 @@ namespace {
 
 std::atomic<int> g_fault{DURABLE_FAULT_NONE};
 std::atomic<unsigned> g_counter{0};
+DURABLE_CALLS g_real_calls;
+std::atomic<DURABLE_CALLS*> g_calls{&g_real_calls};
 
 bool fault(DURABLE_FAULT step) { return g_fault.load() == step; }
 
@@ -53,19 +55,33 @@ int create_temporary(const std::string& path, std::string& tmp) {
   return -1;
 }
 
-// Forces the directory entry of a renamed file to storage. Some file
-// systems cannot sync a directory and say so with EINVAL; there is nothing
-// more to do on them.
+// Forces the directory entry of a renamed file to storage.
 int sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERR_FSYNC;
-  int rc = 0;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) rc = ERR_FSYNC;
+  int rc = g_calls.load()->sync_directory(fd) == 0 ? 0 : ERR_FSYNC;
   close(fd);
   return rc;
 }
 
 }  // namespace
+
+int DURABLE_CALLS::sync_file(int fd) { return durable_sync_fd(fd); }
+
+// Some file systems cannot sync a directory and say so with EINVAL; there
+// is nothing more to do on them.
+int DURABLE_CALLS::sync_directory(int fd) {
+  if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return ERR_FSYNC;
+  return 0;
+}
+
+int DURABLE_CALLS::rename_file(const char* from, const char* to) {
+  return rename(from, to);
+}
+
+void test_set_durable_calls(DURABLE_CALLS* calls) {
+  g_calls.store(calls ? calls : &g_real_calls);
+}
 
 int durable_sync_fd(int fd) {
 #ifdef F_FULLFSYNC
@@ -90,11 +106,12 @@ int durable_write_file(const char* path, const std::string& content) {
     rc = ERR_WRITE;
   }
   if (rc == 0) {
-    rc = fault(DURABLE_FAULT_SYNC) ? ERR_FSYNC : durable_sync_fd(fd);
+    bool failed = fault(DURABLE_FAULT_SYNC) || g_calls.load()->sync_file(fd) != 0;
+    rc = failed ? ERR_FSYNC : 0;
   }
   if (close(fd) != 0 && rc == 0) rc = ERR_WRITE;
   if (rc == 0 && (fault(DURABLE_FAULT_RENAME) ||
-                  rename(tmp.c_str(), target.c_str()) != 0)) {
+                  g_calls.load()->rename_file(tmp.c_str(), target.c_str()) != 0)) {
     rc = ERR_RENAME;
   }
   if (rc != 0) {

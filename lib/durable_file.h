@@ -44,4 +44,23 @@ enum DURABLE_FAULT {
 };
 void test_set_durable_fault(DURABLE_FAULT step);
 
+// The calls that make a replacement durable, as a seam for tests: a test
+// installs its own (derived from this one, calling these for the real
+// work) to see every call and its order, or to make one fail.
+class DURABLE_CALLS {
+ public:
+  virtual ~DURABLE_CALLS() = default;
+  // Forces the new file's data to storage (durable_sync_fd): 0 or -217.
+  virtual int sync_file(int fd);
+  // Forces the entries of the open directory `fd` to storage: 0 or -217;
+  // 0 on file systems that cannot sync a directory.
+  virtual int sync_directory(int fd);
+  // rename(2): 0, or -1 with errno.
+  virtual int rename_file(const char* from, const char* to);
+};
+
+// Installs `calls` for every later durable_write_file; nullptr: the real
+// calls again. The object must outlive its use.
+void test_set_durable_calls(DURABLE_CALLS* calls);
+
 #endif  // LIB_DURABLE_FILE_H_

@@ -154,12 +154,19 @@ TEST_F(ChannelTest, ConcurrentSenderAndReceiverSeeWholeMessagesInOrder) {
       while (!ch.send_msg(m.c_str())) std::this_thread::yield();
     }
   });
+  // Every message is taken, right or wrong, so that the sender always ends
+  // and the verdict comes after the join.
   char got[1023];
+  int wrong = 0;
+  std::string first_wrong;
   for (int i = 0; i < kMessages; i++) {
     while (!ch.get_msg(got)) std::this_thread::yield();
-    ASSERT_EQ(std::string(got), message(i));
+    if (std::string(got) != message(i) && wrong++ == 0) {
+      first_wrong = "message " + std::to_string(i) + " arrived as " + got;
+    }
   }
   sender.join();
+  EXPECT_EQ(wrong, 0) << first_wrong;
   EXPECT_FALSE(ch.get_msg(got));
 }
 

@@ -258,9 +258,9 @@ APP_INIT_DATA filled() {
   a.minor_version = 16;
   a.release = 3;
   a.app_version = 712;
-  snprintf(a.app_name, sizeof a.app_name, "vbox <app> & co");
-  snprintf(a.symstore, sizeof a.symstore, "http://sym.example.org/");
-  snprintf(a.acct_mgr_url, sizeof a.acct_mgr_url, "http://am.example.org/?a=1&b=2");
+  snprintf(a.app_name, sizeof a.app_name, "vbox <app> & \"co\" 'x'");
+  snprintf(a.symstore, sizeof a.symstore, "http://sym.example.org/?a=1&b=<2>\"'");
+  snprintf(a.acct_mgr_url, sizeof a.acct_mgr_url, "http://am.example.org/?a=1&b=<2>\"'");
   a.project_preferences = strdup("<project_preferences>\n\n<c>1</c>\n</project_preferences>\n");
   a.userid = 11;
   a.teamid = 12;
@@ -271,12 +271,12 @@ APP_INIT_DATA filled() {
   for (int i = 0; i < 60; i++) user += "\xC3\xA9";
   user += "\t";
   snprintf(a.user_name, sizeof a.user_name, "%s", user.c_str());
-  snprintf(a.team_name, sizeof a.team_name, "A&B &#65; team");
-  snprintf(a.project_dir, sizeof a.project_dir, "/var/lib/tavri/projects/p&q");
-  snprintf(a.tavri_dir, sizeof a.tavri_dir, "/var/lib/tavri <data>\x01 ");
-  snprintf(a.wu_name, sizeof a.wu_name, "wu_&lt;1");
-  snprintf(a.result_name, sizeof a.result_name, "wu_1_0");
-  snprintf(a.authenticator, sizeof a.authenticator, "0123456789abcdef");
+  snprintf(a.team_name, sizeof a.team_name, "A&B &#65; <\"team\"> 't'");
+  snprintf(a.project_dir, sizeof a.project_dir, "/var/lib/tavri/projects/p&q<r>\"s\"'");
+  snprintf(a.tavri_dir, sizeof a.tavri_dir, "/var/lib/tavri <data>&\"'\x01 ");
+  snprintf(a.wu_name, sizeof a.wu_name, "wu_&lt;1<&>\"'");
+  snprintf(a.result_name, sizeof a.result_name, "wu_1_0&<>\"'");
+  snprintf(a.authenticator, sizeof a.authenticator, "0123&<>\"'cdef");
   a.slot = 4;
   a.client_pid = 4242;
   a.user_total_credit = 1234.5;
@@ -285,9 +285,19 @@ APP_INIT_DATA filled() {
   a.host_expavg_credit = 3.5;
   a.resource_share_fraction = 0.75;
   a.host_info.p_ncpus = 8;
-  snprintf(a.host_info.p_features, sizeof a.host_info.p_features, "fpu vmx");
-  snprintf(a.host_info.domain_name, sizeof a.host_info.domain_name, "h.lan");
-  a.proxy_info.items.push_back({"http_server_name", "proxy.lan", false});
+  // Every text of the nested records too (p_features is kept lower case).
+  const char hostile[] = " & <x> \"q\" 'a'";
+  for (auto field : {&HOST_INFO::domain_name, &HOST_INFO::ip_addr, &HOST_INFO::p_vendor,
+                     &HOST_INFO::p_model, &HOST_INFO::os_name, &HOST_INFO::os_version,
+                     &HOST_INFO::product_name, &HOST_INFO::virtualbox_version}) {
+    snprintf(a.host_info.*field, sizeof(a.host_info.*field), "h%s", hostile);
+  }
+  snprintf(a.host_info.host_cpid, sizeof a.host_info.host_cpid, "cpid%s", hostile);
+  snprintf(a.host_info.p_features, sizeof a.host_info.p_features, "fpu vmx%s", hostile);
+  a.proxy_info.items.push_back({"http_server_name", std::string("proxy") + hostile, false});
+  snprintf(a.global_prefs.source_project, sizeof a.global_prefs.source_project, "p%s", hostile);
+  snprintf(a.global_prefs.source_scheduler, sizeof a.global_prefs.source_scheduler, "s%s",
+           hostile);
   a.global_prefs.cpu_usage_limit = 60;
   a.global_prefs.max_bytes_sec_down = 4096;
   a.global_prefs.day_prefs[3].cpu = {true, 8, 18};
@@ -301,7 +311,7 @@ APP_INIT_DATA filled() {
   a.computation_deadline = 1700000000.25;
   a.fraction_done_start = 0.25;
   a.fraction_done_end = 0.75;
-  snprintf(a.gpu_type, sizeof a.gpu_type, "NVIDIA");
+  snprintf(a.gpu_type, sizeof a.gpu_type, "NVIDIA & <AMD> \"x\" 'y'");
   a.gpu_device_num = 1;
   a.gpu_opencl_dev_index = 2;
   a.gpu_usage = 0.5;
@@ -344,9 +354,19 @@ void expect_same(const APP_INIT_DATA& a, const APP_INIT_DATA& b) {
   EXPECT_EQ(a.host_expavg_credit, b.host_expavg_credit);
   EXPECT_EQ(a.resource_share_fraction, b.resource_share_fraction);
   EXPECT_EQ(a.host_info.p_ncpus, b.host_info.p_ncpus);
+  for (auto field : {&HOST_INFO::domain_name, &HOST_INFO::ip_addr, &HOST_INFO::p_vendor,
+                     &HOST_INFO::p_model, &HOST_INFO::os_name, &HOST_INFO::os_version,
+                     &HOST_INFO::product_name, &HOST_INFO::virtualbox_version}) {
+    EXPECT_STREQ(a.host_info.*field, b.host_info.*field);
+  }
+  EXPECT_STREQ(a.host_info.host_cpid, b.host_info.host_cpid);
   EXPECT_STREQ(a.host_info.p_features, b.host_info.p_features);
-  EXPECT_STREQ(a.host_info.domain_name, b.host_info.domain_name);
-  EXPECT_EQ(a.proxy_info.items.size(), b.proxy_info.items.size());
+  ASSERT_EQ(a.proxy_info.items.size(), b.proxy_info.items.size());
+  for (size_t i = 0; i < a.proxy_info.items.size(); i++) {
+    EXPECT_EQ(a.proxy_info.items[i].value, b.proxy_info.items[i].value);
+  }
+  EXPECT_STREQ(a.global_prefs.source_project, b.global_prefs.source_project);
+  EXPECT_STREQ(a.global_prefs.source_scheduler, b.global_prefs.source_scheduler);
   EXPECT_EQ(a.global_prefs.cpu_usage_limit, b.global_prefs.cpu_usage_limit);
   EXPECT_EQ(a.global_prefs.max_bytes_sec_down, b.global_prefs.max_bytes_sec_down);
   EXPECT_EQ(a.global_prefs.day_prefs[3].cpu.present, b.global_prefs.day_prefs[3].cpu.present);

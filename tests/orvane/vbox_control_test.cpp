@@ -310,9 +310,15 @@ TEST_P(BringDownTest, WaitsUntilTheVmIsDown) {
   vm_state("saved");
   vm_state("saving", 2);
   vm_state("running", 2);
+  // What the wait saw at each of its pauses: the saving phase as saving.
+  Messages seen;
+  clock.on_sleep = [&](int) {
+    seen.push_back(vm.saving ? "saving" : vm.online ? "online" : "down");
+  };
   double t0 = dtime();
   LOG_CAPTURE log;
   EXPECT_EQ(call(), 0);
+  EXPECT_EQ(seen, (Messages{"online", "online", "saving", "saving"}));
   EXPECT_EQ(log.messages(),
             (Messages{GetParam().first_line, "Successfully stopped VM."}));
   EXPECT_EQ(runner.commands.front(), line(GetParam().command));

@@ -31,6 +31,7 @@ class CheckpointTest : public ::testing::Test {
   }
   void TearDown() override {
     test_set_durable_fault(DURABLE_FAULT_NONE);
+    test_set_durable_calls(nullptr);
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
@@ -243,6 +244,47 @@ TEST_F(CheckpointTest, AFailedWriteLeavesTheOldCheckpointIntact) {
     EXPECT_EQ(log[0], std::string("VBOX_CHECKPOINT::write(): can't write "
                                   "vbox_checkpoint.xml: ") +
                           tavrierror(c.rc));
+  }
+}
+
+// Replacing one named file fails; every other file is written as usual.
+class FAILING_RENAME : public DURABLE_CALLS {
+ public:
+  explicit FAILING_RENAME(std::string name) : name_(std::move(name)) {}
+  int rename_file(const char* from, const char* to) override {
+    if (name_ == to) return -1;
+    return DURABLE_CALLS::rename_file(from, to);
+  }
+
+ private:
+  std::string name_;
+};
+
+// A port file that cannot be written does not hide behind a checkpoint that
+// could: its error is the result, and the other files are still written.
+TEST_F(CheckpointTest, APortFileThatFailsIsReportedThoughTheCheckpointIsWritten) {
+  for (const char* failing : {WEBAPI_FILENAME, REMOTEDESKTOP_FILENAME}) {
+    SCOPED_TRACE(failing);
+    for (const std::string& name : entries()) std::filesystem::remove(name);
+    VBOX_CHECKPOINT cp;
+    cp.webapi_port = 8080;
+    cp.remote_desktop_port = 3390;
+    FAILING_RENAME calls(failing);
+    test_set_durable_calls(&calls);
+    LOG_CAPTURE capture;
+    EXPECT_EQ(cp.update(7200, 3600), ERR_RENAME);
+    Strings log = capture.messages();
+    test_set_durable_calls(nullptr);
+
+    VBOX_CHECKPOINT back;
+    EXPECT_EQ(back.parse(), 0);
+    EXPECT_EQ(back.elapsed_time, 7200);
+    const char* other = std::string(failing) == WEBAPI_FILENAME ? REMOTEDESKTOP_FILENAME
+                                                                : WEBAPI_FILENAME;
+    EXPECT_EQ(entries(), Strings({"vbox_checkpoint.xml", other}));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], std::string("VBOX_CHECKPOINT::write(): can't write ") + failing +
+                          ": " + tavrierror(ERR_RENAME));
   }
 }
 
