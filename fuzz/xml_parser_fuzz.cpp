@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/quiet_stderr.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/xml_util.h"
