@@ -1,0 +1,393 @@
+#include "orvane/guest_exchange.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "api/init_data.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "orvane/job_runtime.h"
+#include "orvane/vboxlogging.h"
+
+namespace {
+
+const char kSharedDir[] = "shared";
+constexpr size_t kProgressWindow = 32;
+
+double last_trickle_report_time = 0;
+
+// A refusal is logged the first time only: the loop meets the same file
+// every pass.
+std::set<std::string> logged_refusals;
+
+void log_once(const std::string& path, const char* why) {
+  if (logged_refusals.insert(path + '\n' + why).second) {
+    vboxlog_msg("WARNING: '%s' %s; ignored.", path.c_str(), why);
+  }
+}
+
+bool is_bad_name(const std::string& name) {
+  if (name.empty() || name[0] == '/') return true;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    if (name.compare(start, end == std::string::npos ? std::string::npos
+                                                     : end - start, "..") == 0) {
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The directory that holds shared/`name`, opened without following a link
+// on the way, and the last component. -1 when it cannot be opened.
+int open_parent(const std::string& name, std::string& leaf) {
+  std::string path;
+  if (shared_path(name, path)) return -1;
+  int dir = AT_FDCWD;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      leaf = path.substr(start);
+      return dir;
+    }
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = openat(dir, part.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (dir != AT_FDCWD) close(dir);
+    if (next < 0) {
+      if (saved == ELOOP || saved == ENOTDIR) {
+        log_once(path, "lies below something that is not a directory");
+      }
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+  }
+}
+
+void close_dir(int dir) {
+  if (dir >= 0 && dir != AT_FDCWD) close(dir);
+}
+
+// Opens shared/`name` for reading when it is a regular file: 0 and `fd`;
+// ERR_NOT_FOUND when there is nothing; ERR_OPEN when it cannot be opened or
+// is something else (a link, FIFO, device or directory: logged once).
+int open_guest_file(const std::string& name, int& fd) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir == -1) return errno == ENOENT ? ERR_NOT_FOUND : ERR_OPEN;
+  // Non-blocking, so that a FIFO in the file's place cannot hold us.
+  fd = openat(dir, leaf.c_str(),
+              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int saved = errno;
+  close_dir(dir);
+  std::string path = std::string(kSharedDir) + "/" + name;
+  if (fd < 0) {
+    if (saved == ENOENT) return ERR_NOT_FOUND;
+    if (saved == ELOOP) log_once(path, "is a symbolic link");
+    return ERR_OPEN;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    log_once(path, "is not a regular file");
+    close(fd);
+    fd = -1;
+    return ERR_OPEN;
+  }
+  return 0;
+}
+
+// Reads from `fd` up to `limit` bytes into `out`; `cut` when there was more.
+int read_bounded(int fd, size_t limit, std::string& out, bool& cut) {
+  out.clear();
+  cut = false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERR_READ;
+    if (n == 0) return 0;
+    size_t room = limit - out.size();
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      cut = true;
+      return 0;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Line 1 into `number`, line 2 into `is_notice`, the rest into `message`.
+template <typename NUMBER>
+void read_trigger_file(const std::string& name, NUMBER& number,
+                       bool& is_notice, std::string& message) {
+  number = 0;
+  message.clear();
+  int fd;
+  if (open_guest_file(name, fd)) return;
+  std::string text;
+  bool cut = false;
+  int rc = read_bounded(fd, kMaxTriggerMessageBytes, text, cut);
+  close(fd);
+  if (rc) return;
+  if (cut) {
+    vboxlog_msg("WARNING: 'shared/%s' is longer than %zu bytes; the rest is "
+                "ignored.", name.c_str(), kMaxTriggerMessageBytes);
+  }
+  size_t pos = 0;
+  for (int line = 1; pos < text.size(); ++line) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string piece = text.substr(pos, end - pos);
+    if (line == 1) {
+      number = static_cast<NUMBER>(atoi(piece.c_str()));
+    } else if (line == 2) {
+      is_notice = atoi(piece.c_str()) != 0;
+    } else {
+      message += piece;
+    }
+    pos = end;
+  }
+}
+
+}  // namespace
+
+int shared_path(const std::string& name, std::string& path) {
+  std::string full = std::string(kSharedDir) + "/" + name;
+  if (is_bad_name(name)) {
+    log_once(full, "is not a name below the shared directory");
+    return ERR_INVALID_PARAMETER;
+  }
+  if (name.size() > kMaxSharedName || full.size() > kMaxSharedPath) {
+    log_once(full.substr(0, 64) + "...", "is too long a name");
+    return ERR_BUFFER_OVERFLOW;
+  }
+  path = full;
+  return 0;
+}
+
+bool shared_file_exists(std::string& name) {
+  if (name.empty()) return false;
+  int fd;
+  if (open_guest_file(name, fd)) return false;
+  close(fd);
+  return true;
+}
+
+int shared_delete_file(std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir == -1) return errno == ENOENT ? 0 : ERR_UNLINK;
+  int rc = unlinkat(dir, leaf.c_str(), 0);
+  int saved = errno;
+  close_dir(dir);
+  return rc == 0 || saved == ENOENT ? 0 : ERR_UNLINK;
+}
+
+int shared_stat(std::string& name, struct stat* st) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir == -1) return -1;
+  int rc = fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  int saved = errno;
+  close_dir(dir);
+  errno = saved;
+  return rc;
+}
+
+int shared_create_file(const std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir == -1) return -1;
+  int fd = openat(dir, leaf.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                      O_NOCTTY,
+                  0644);
+  int saved = errno;
+  close_dir(dir);
+  std::string path = std::string(kSharedDir) + "/" + name;
+  if (fd < 0) {
+    if (saved == ELOOP) log_once(path, "is a symbolic link");
+    errno = saved;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    log_once(path, "is not a regular file");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool read_fraction_done(double& fraction, VBOX_BASE& vm) {
+  int fd;
+  if (open_guest_file(vm.fraction_done_filename, fd)) return false;
+  struct stat st;
+  off_t start = 0;
+  if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kProgressWindow)) {
+    start = st.st_size - static_cast<off_t>(kProgressWindow);
+  }
+  char buf[kProgressWindow + 1];
+  ssize_t n = pread(fd, buf, kProgressWindow, start);
+  close(fd);
+  std::string tail(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  double value = 0;
+  size_t pos = 0;
+  while (pos < tail.size()) {
+    size_t end = tail.find('\n', pos);
+    if (end == std::string::npos) end = tail.size();
+    double v;
+    std::string line = tail.substr(pos, end - pos);
+    // "nan" reads as a number too, and would reach the client as progress.
+    if (sscanf(line.c_str(), "%lf", &v) == 1 && !std::isnan(v)) value = v;
+    pos = end + 1;
+  }
+  fraction = value < 0 ? 0 : value > 1 ? 1 : value;
+  return true;
+}
+
+void read_completion_file_info(unsigned long& status, bool& is_notice,
+                               std::string& message, VBOX_BASE& vm) {
+  read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
+}
+
+void read_temporary_exit_file_info(int& delay, bool& is_notice,
+                                   std::string& message, VBOX_BASE& vm) {
+  read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+}
+
+void set_throttles(APP_INIT_DATA& init_data, VBOX_BASE& vm) {
+  double p = init_data.global_prefs.cpu_usage_limit;
+  if (p == 0) p = 100;
+  vm.set_cpu_usage(p < 1 ? 1 : static_cast<int>(p));
+
+  double down = init_data.global_prefs.max_bytes_sec_down;
+  double up = init_data.global_prefs.max_bytes_sec_up;
+  double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
+  // Both 0: nothing is called, so an earlier limit stays in force.
+  if (limit != 0) vm.set_network_usage(static_cast<int>(limit / 1024));
+}
+
+void set_floppy_image(APP_INIT_DATA& init_data, VBOX_BASE& vm) {
+  if (!vm.enable_floppyio) return;
+  std::string message;
+  if (vm.enable_cern_dataformat) {
+    char buf[2048];
+    snprintf(buf, sizeof(buf),
+             "TAVRI_USERNAME=%s\nTAVRI_AUTHENTICATOR=%s\nTAVRI_USERID=%d\n"
+             "TAVRI_HOSTID=%d\nTAVRI_USER_TOTAL_CREDIT=%.17g\n"
+             "TAVRI_HOST_TOTAL_CREDIT=%.17g\n",
+             init_data.user_name, init_data.authenticator, init_data.userid,
+             init_data.hostid, init_data.user_total_credit,
+             init_data.host_total_credit);
+    message = buf;
+  } else if (read_file_string("init_data.xml", message) != 0) {
+    vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+  }
+  vm.write_floppy(message);
+}
+
+void report_web_graphics_url(VBOX_BASE& vm) {
+  // A graphics program of the task's own takes precedence.
+  if (!vm.pf_host_port || tavri_file_exists("graphics_app")) return;
+  char url[256];
+  snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+  vboxlog_msg("Detected: Web Application Enabled (%s)", url);
+  job_runtime().web_graphics_url(url);
+}
+
+void report_remote_desktop_info(VBOX_BASE& vm) {
+  if (!vm.rd_host_port) return;
+  char addr[256];
+  snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
+  vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
+  job_runtime().remote_desktop_addr(addr);
+}
+
+void check_trickle_triggers(VBOX_BASE& vm) {
+  for (std::string& name : vm.trickle_trigger_files) {
+    struct stat st;
+    if (shared_stat(name, &st) != 0) continue;
+    // Whatever is there is consumed, so that each file is sent at most once
+    // and nothing else is ever read in its place.
+    if (!S_ISREG(st.st_mode)) {
+      vboxlog_msg("WARNING: trickle trigger file %s is not a regular file; "
+                  "deleted, not sent.", name.c_str());
+      shared_delete_file(name);
+      continue;
+    }
+    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    int fd;
+    std::string content;
+    bool cut = false;
+    int rc = open_guest_file(name, fd);
+    if (rc == 0) {
+      rc = read_bounded(fd, kMaxTrickleBytes, content, cut);
+      close(fd);
+    }
+    if (rc) {
+      vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else if (cut) {
+      vboxlog_msg("ERROR: trickle trigger file %s is larger than %zu bytes; "
+                  "deleted, not sent.", name.c_str(), kMaxTrickleBytes);
+    } else {
+      rc = job_runtime().send_trickle_up(name.c_str(), content.c_str());
+      if (rc) {
+        vboxlog_msg("tavri_send_trickle_up() failed: %s (%d)", tavrierror(rc),
+                    rc);
+      }
+    }
+    shared_delete_file(name);
+  }
+}
+
+void check_intermediate_uploads(VBOX_BASE& vm) {
+  for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+    if (upload.ignore || !shared_file_exists(upload.file)) continue;
+    if (!upload.reported) {
+      vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+      int rc = job_runtime().upload_file(upload.file);
+      if (rc) {
+        vboxlog_msg("tavri_upload_file() failed: %s", tavrierror(rc));
+        upload.ignore = true;
+      } else {
+        upload.reported = true;
+      }
+    } else if (job_runtime().upload_status(upload.file) == 0) {
+      vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+      upload.ignore = true;
+    }
+  }
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period) {
+  if (trickle_period > elapsed_time - last_trickle_report_time) return;
+  last_trickle_report_time = elapsed_time;
+  vboxlog_msg("Status Report: Trickle-Up Event.");
+  char body[512];
+  snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>",
+           last_trickle_report_time);
+  int rc = job_runtime().send_trickle_up("cpu_time", body);
+  if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+}
+
+void test_reset_guest_exchange() {
+  last_trickle_report_time = 0;
+  logged_refusals.clear();
+}
