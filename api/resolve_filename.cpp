@@ -24,6 +24,21 @@ void copy_cut(const char* src, char* dst, int len) {
   snprintf(dst, static_cast<size_t>(len), "%s", src);
 }
 
+// The link text of the soft-link file `path`: the <soft_link> element of
+// its first line, stripped and unescaped, at most 1023 characters. False
+// when the file cannot be read or its first line holds no link. The line
+// is read with room for the tags and blanks around the longest link text,
+// so a long path is never lost to the name of the link file itself.
+bool read_link_text(const char* path, std::string& target) {
+  char line[2048];
+  if (!read_first_line(path, line, sizeof line)) return false;
+  if (std::strstr(line, "<soft_link>") == nullptr) return false;
+  char text[sizeof line];
+  if (!parse_str(line, "<soft_link>", text, sizeof text)) return false;
+  target.assign(text, strnlen(text, 1023));
+  return true;
+}
+
 }  // namespace
 
 int tavri_resolve_filename(const char* virtual_name, char* physical_name,
@@ -35,12 +50,9 @@ int tavri_resolve_filename(const char* virtual_name, char* physical_name,
   copy_cut(virtual_name, physical_name, len);
   // A symbolic link already points at the file; use it as it is.
   if (is_symlink(virtual_name)) return 0;
-  char line[512];
-  if (!read_first_line(virtual_name, line, sizeof line)) return 0;
-  if (std::strstr(line, "<soft_link>") == nullptr) return 0;
-  char target[512];
-  if (parse_str(line, "<soft_link>", target, sizeof target)) {
-    copy_cut(target, physical_name, len);
+  std::string target;
+  if (read_link_text(virtual_name, target)) {
+    copy_cut(target.c_str(), physical_name, len);
   }
   return 0;
 }
@@ -50,21 +62,15 @@ int tavri_resolve_filename_s(const char* virtual_name,
   if (virtual_name == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
   physical_name = virtual_name;
   if (is_symlink(virtual_name)) return 0;
-  char line[512];
-  if (!read_first_line(virtual_name, line, sizeof line)) return 0;
-  if (std::strstr(line, "<soft_link>") == nullptr) return 0;
   std::string target;
-  if (parse_str(line, "<soft_link>", target)) physical_name = target;
+  if (read_link_text(virtual_name, target)) physical_name.swap(target);
   return 0;
 }
 
 std::string resolve_soft_link(const char* project_dir, const char* file) {
   if (project_dir == nullptr || file == nullptr) return "";
-  char line[1024];
-  if (!read_first_line(file, line, sizeof line)) return "";
-  if (std::strstr(line, "<soft_link>") == nullptr) return "";
   std::string target;
-  if (!parse_str(line, "<soft_link>", target)) return "";
+  if (!read_link_text(file, target)) return "";
   const std::string prefix = std::string("../../") + project_dir + "/";
   if (target.compare(0, prefix.size(), prefix) != 0) return "";
   return target.substr(prefix.size());

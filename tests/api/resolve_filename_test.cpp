@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,35 @@ TEST_F(ResolveTest, LinkFilesAreFollowedAndEverythingElseKeepsItsName) {
     std::string s;
     EXPECT_EQ(tavri_resolve_filename_s(name.c_str(), s), 0);
     EXPECT_EQ(s, expected);
+  }
+}
+
+TEST_F(ResolveTest, LongLinkTextsArriveWholeUpTo1023Characters) {
+  const std::string prefix = "../../projects/p/";
+  struct Case {
+    size_t length;    // of the link text
+    size_t expected;  // of the name it resolves to
+  } cases[] = {{511, 511}, {512, 512}, {700, 700}, {1023, 1023}, {1500, 1023}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string text = prefix + std::string(c.length - prefix.size(), 'x');
+    const std::string name =
+        file("long", "<soft_link> " + text + " </soft_link>\nmore\n");
+    const std::string expected = text.substr(0, c.expected);
+
+    // Compared by length first: a cut name shows as a number, not 1000 x.
+    std::string s;
+    EXPECT_EQ(tavri_resolve_filename_s(name.c_str(), s), 0);
+    EXPECT_EQ(s.size(), expected.size());
+    EXPECT_TRUE(s == expected);
+    char physical[1024];
+    EXPECT_EQ(tavri_resolve_filename(name.c_str(), physical, sizeof physical), 0);
+    EXPECT_EQ(strlen(physical), expected.size());
+    EXPECT_TRUE(physical == expected);
+    if (c.length == c.expected) {
+      EXPECT_TRUE(resolve_soft_link("projects/p", name.c_str()) ==
+                  text.substr(prefix.size()));
+    }
   }
 }
 
