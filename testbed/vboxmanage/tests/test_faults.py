@@ -3,10 +3,12 @@ host and the installation."""
 
 import json
 import os
+import signal
+import subprocess
 import time
 import unittest
 
-from support import DoubleTest, SESSION_LOCKED, processes_mentioning
+from support import DoubleTest, SESSION_LOCKED, processes_mentioning, store
 
 
 class Faults(DoubleTest):
@@ -59,6 +61,117 @@ class Faults(DoubleTest):
         self.assertIn("Default Guest Additions ISO:",
                       self.ok("list systemproperties"))
         self.assertEqual(self.vbm("--version ")[0], "garbage\n")
+
+    def test_every_matrix_fault_kind_answers_every_job_command(self):
+        name = self.create_vm(disk=False)
+        image = os.path.join(self.slot, "disk.vdi")
+        commands = [
+            ("--version", "--version"),
+            ("list hostinfo", "list hostinfo"),
+            ("list systemproperties", "list systemproperties"),
+            ("list extpacks", "list extpacks"),
+            ("list bridgedifs", "list bridgedifs"),
+            ("createvm", 'createvm --name "other" --basefolder "%s" '
+             '--register' % self.slot),
+            ("registervm", 'registervm "%s/%s/%s.vbox"' % (self.slot, name,
+                                                           name)),
+            ("showvminfo", 'showvminfo "%s" --machinereadable' % name),
+            ("modifyvm", 'modifyvm "%s" --memory 64' % name),
+            ("storagectl", 'storagectl "%s" --name "c" --add sata' % name),
+            ("storageattach", 'storageattach "%s" --storagectl "c" --port 0 '
+             '--device 0 --type hdd --medium "%s"' % (name, image)),
+            ("showhdinfo", 'showhdinfo "%s"' % image),
+            ("closemedium disk", 'closemedium disk "%s"' % image),
+            ("closemedium dvd", 'closemedium dvd "%s"' % image),
+            ("closemedium floppy", 'closemedium floppy "%s"' % image),
+            ("sharedfolder add", 'sharedfolder add "%s" --name "s" '
+             '--hostpath "%s"' % (name, self.shared)),
+            ("bandwidthctl add", 'bandwidthctl "%s" add "n" --type network '
+             '--limit 1K' % name),
+            ("bandwidthctl set", 'bandwidthctl "%s" set "n" --limit 1K' % name),
+            ("startvm", 'startvm "%s" --type headless' % name),
+            ("debugvm statistics", 'debugvm "%s" statistics --pattern "*"'
+             % name),
+            ("snapshot take", 'snapshot "%s" take tavri_1' % name),
+            ("snapshot list", 'snapshot "%s" list' % name),
+            ("snapshot delete", 'snapshot "%s" delete tavri_1' % name),
+            ("snapshot restorecurrent", 'snapshot "%s" restorecurrent' %
+             name),
+            ("unregistervm", 'unregistervm "%s" --delete' % name),
+        ]
+        for action in ("pause", "resume", "poweroff", "savestate",
+                       "acpipowerbutton", "setlinkstate1 off",
+                       "cpuexecutioncap 50", "keyboardputscancode 39",
+                       "screenshotpng shot.png", "natpf1 delete x"):
+            commands.append(("controlvm " + action.split()[0],
+                             'controlvm "%s" %s' % (name, action)))
+        garbage = "\u0001%$# no such \u00ff output\n"
+        kinds = [
+            # (fault, result code as the program reads it, exit, text)
+            ({"error": "session_locked"}, SESSION_LOCKED, 1,
+             "is already locked for a session"),
+            ({"error": "service_unreachable"}, 0x80080005, 1,
+             "CO_E_SERVER_EXEC_FAILURE"),
+            ({"error": "rpc_unavailable"}, 0x800706BA, 1,
+             "RPC_S_SERVER_UNAVAILABLE"),
+            ({"output": ""}, 0, 0, ""),
+            ({"output": garbage}, 0, 0, garbage),
+            ({"output": "", "exit": 1}, 0, 1, ""),
+        ]
+        for fault, code, exit_code, text in kinds:
+            self.scenario({"faults": [dict(fault, command=key, times=1)
+                                      for key, _ in commands]})
+            for key, line in commands:
+                with self.subTest(fault=fault, command=key):
+                    out, got = self.vbm(line)
+                    self.assertEqual((got, self.last_exit), (code, exit_code),
+                                     out)
+                    if text:
+                        self.assertIn(text, out)
+                    else:
+                        self.assertEqual(out, "")
+        self.scenario({})
+        # Each fired once, at the first call, and was noted before it acted;
+        # the faults changed nothing.
+        fired = store.read_calls(self.paths.faults)
+        self.assertEqual(len(fired), len(kinds) * len(commands))
+        self.assertEqual({f["call"] for f in fired}, {0})
+        self.assertEqual({f["command"] for f in fired},
+                         {key for key, _ in commands})
+        self.assertEqual(self.ok("list vms"), '"%s" {%s}\n' % (
+            name, self.vm_info(name)["UUID"]))
+        self.assertEqual(self.vm_state(name), "poweroff")
+
+    def test_persistent_fault_fires_from_its_call_on(self):
+        name = self.create_vm(disk=False)
+        self.scenario({"faults": [{"command": "snapshot take", "after": 1,
+                                   "error": "session_locked"}]})
+        take = 'snapshot "%s" take tavri_1' % name
+        self.assertEqual([self.vbm(take)[1] for _ in range(4)],
+                         [0] + [SESSION_LOCKED] * 3)
+        self.assertEqual([f["call"] for f in store.read_calls(
+            self.paths.faults)], [1, 2, 3])
+
+    def test_command_hanging_past_its_timeout_can_be_killed(self):
+        name = self.create_vm(disk=False)
+        self.scenario({"faults": [{"command": "controlvm pause",
+                                   "hang": 3600, "times": 1}]})
+        self.ok('startvm "%s" --type headless' % name)
+        proc = subprocess.Popen(
+            ["VBoxManage", "-q", "controlvm", name, "pause"], env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            self.wait_for(lambda: store.read_calls(self.paths.faults), 10,
+                          "the hang to begin")
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        # The hang held no lock and changed nothing; the next call runs.
+        self.assertEqual(self.vm_state(name), "running")
+        self.ok('controlvm "%s" pause' % name)
+        self.assertEqual(self.vm_state(name), "paused")
+        self.ok('controlvm "%s" poweroff' % name)
 
     def test_hang_then_answer(self):
         name = self.create_vm(disk=False)

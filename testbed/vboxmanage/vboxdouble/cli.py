@@ -125,6 +125,7 @@ def apply_faults(ctx, words, vm):
             counts[k] = seen + 1
             if S.fault_fires(f, seen):
                 firing.append(f)
+                store.append_fault(ctx.paths, words, vm, f, seen)
         lk.dirty = True
     for f in firing:
         if "hang" in f:

@@ -32,6 +32,7 @@ class Paths:
         self.lock = os.path.join(self.dir, "lock")
         self.calls = os.environ.get("VBOXDOUBLE_CALL_LOG") or os.path.join(
             self.dir, "calls.jsonl")
+        self.faults = os.path.join(self.dir, "faults.jsonl")
         self.run = os.path.join(self.dir, "run")
         self.svclog = os.path.join(self.home, "VBoxSVC.log")
         self.default_scenario = os.path.join(self.dir, "scenario.json")
@@ -136,8 +137,22 @@ def append_call(paths, argv):
         os.close(fd)
 
 
+def append_fault(paths, words, vm, fault, call):
+    """Notes a fault that fires, before it acts: a test learns from it
+    whether (and at which call) its fault was met."""
+    rec = {"time": time.time(), "pid": os.getpid(), "command": " ".join(words),
+           "vm": vm, "call": call, "fault": fault}
+    fd = os.open(paths.faults, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, (json.dumps(rec) + "\n").encode("utf-8",
+                                                     "surrogateescape"))
+    finally:
+        os.close(fd)
+
+
 def read_calls(path):
-    """The call log as a list of records (for tests and tools)."""
+    """The call log, or the fault log, as a list of records (for tests and
+    tools)."""
     out = []
     try:
         with open(path, encoding="utf-8") as f:
