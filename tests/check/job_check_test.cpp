@@ -372,3 +372,20 @@ TEST(ExampleJobsTest, AreClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reference describes every element the parser reads.
+TEST(JobElementsTest, EveryElementIsInTheReference) {
+  std::string doc = read_all(ORVANE_SOURCE_DIR "/doc/job_description.md");
+  ASSERT_FALSE(doc.empty());
+  for (const JOB_ELEMENT& e : job_elements()) {
+    EXPECT_NE(doc.find("| `" + std::string(e.name) + "` |"), std::string::npos)
+        << e.name;
+  }
+  for (const std::string& child : port_forward_children()) {
+    EXPECT_NE(doc.find("| `" + child + "` |"), std::string::npos) << child;
+  }
+}
+
+}  // namespace
