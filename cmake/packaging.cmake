@@ -74,3 +74,12 @@ if(ORVANE_GROFF AND orvane_man_pages)
            COMMAND sh -c "out=$(\"$0\" -man -ww -z \"$@\" 2>&1); [ -z \"$out\" ] || { echo \"$out\"; exit 1; }"
                    ${ORVANE_GROFF} ${orvane_man_pages})
 endif()
+
+# The package builds, unpacks and runs a job (not under sanitizers: what
+# they check is the code, which the suite covers already).
+find_program(ORVANE_DPKG_DEB dpkg-deb)
+if(ORVANE_DPKG_DEB AND NOT ORVANE_SANITIZE AND TARGET orvane)
+  add_test(NAME deb_package
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(deb_package PROPERTIES TIMEOUT 300)
+endif()
