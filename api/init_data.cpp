@@ -126,26 +126,85 @@ const BOOL_FIELD kBoolFields[] = {
     {"vbox_window", &APP_INIT_DATA::vbox_window},
 };
 
-// Tries the typed fields on the tag just read; true when one took it.
+// Which typed field an element name stands for: one of the tables above
+// and the row in it.
+struct FIELD_REF {
+  const char* name;
+  size_t size;  // strlen(name)
+  char table;   // 't'ext, 'i'nt, 'd'ouble, 'b'ool
+  int row;
+};
+
+size_t name_hash(const char* s, size_t n) {
+  size_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+  return h;
+}
+
+// Every typed field by name in an open-addressing hash table, so that a
+// tag costs one hash rather than a comparison per field.
+class FIELD_INDEX {
+ public:
+  FIELD_INDEX() {
+    add(kTextFields, 't');
+    add(kIntFields, 'i');
+    add(kDoubleFields, 'd');
+    add(kBoolFields, 'b');
+  }
+
+  // The field whose element `item` starts: "name" or the empty element
+  // "name/"; null for any other tag.
+  const FIELD_REF* find(const char* item) const {
+    size_t n = std::strlen(item);
+    if (n > 0 && item[n - 1] == '/') --n;
+    for (size_t i = name_hash(item, n) % kSlots;; i = (i + 1) % kSlots) {
+      const FIELD_REF& f = slots_[i];
+      if (!f.name) return nullptr;
+      if (f.size == n && std::memcmp(f.name, item, n) == 0) return &f;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 128;  // at most half full
+  FIELD_REF slots_[kSlots] = {};
+
+  template <typename TABLE>
+  void add(const TABLE& table, char kind) {
+    int row = 0;
+    for (const auto& e : table) {
+      size_t n = std::strlen(e.name);
+      size_t i = name_hash(e.name, n) % kSlots;
+      while (slots_[i].name) i = (i + 1) % kSlots;
+      slots_[i] = {e.name, n, kind, row++};
+    }
+  }
+};
+
+const FIELD_REF* find_field(const char* item) {
+  static const FIELD_INDEX index;
+  return index.find(item);
+}
+
+// Reads the typed field on the tag just read; true when it took it.
 bool parse_field(XML_PARSER& xp, APP_INIT_DATA& aid) {
-  for (const TEXT_FIELD& t : kTextFields) {
-    char* buf = t.field(aid);
-    if (parse_text_field(xp, t.name, buf, t.size)) {
+  const FIELD_REF* f = find_field(xp.item);
+  if (!f) return false;
+  switch (f->table) {
+    case 't': {
+      const TEXT_FIELD& t = kTextFields[f->row];
+      char* buf = t.field(aid);
+      if (!parse_text_field(xp, t.name, buf, t.size)) return false;
       // The client escapes these two names twice.
       for (int i = 1; i < t.decodings; i++) xml_unescape(buf);
       return true;
     }
+    case 'i':
+      return xp.parse_int(f->name, aid.*kIntFields[f->row].field);
+    case 'd':
+      return parse_finite_double(xp, f->name, aid.*kDoubleFields[f->row].field);
+    default:
+      return xp.parse_bool(f->name, aid.*kBoolFields[f->row].field);
   }
-  for (const INT_FIELD& e : kIntFields) {
-    if (xp.parse_int(e.name, aid.*e.field)) return true;
-  }
-  for (const DOUBLE_FIELD& e : kDoubleFields) {
-    if (parse_finite_double(xp, e.name, aid.*e.field)) return true;
-  }
-  for (const BOOL_FIELD& e : kBoolFields) {
-    if (xp.parse_bool(e.name, aid.*e.field)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -247,9 +306,13 @@ void APP_INIT_DATA::clear() {
   wu_cpu_time = 0;
 }
 
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
-  MIOFILE mf;
-  mf.init_file(f);
+namespace {
+
+// Larger files are read from the stream as they come (the client's are
+// some tens of KB).
+constexpr size_t kMaxInMemory = 1 << 20;
+
+int parse_init_data(MIOFILE& mf, APP_INIT_DATA& aid) {
   XML_PARSER xp(&mf);
   if (!xp.parse_start("app_init_data")) {
     fprintf(stderr, "%s: no start tag in app init data\n",
@@ -269,11 +332,11 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     }
     if (xp.match_tag("/app_init_data")) return 0;
     if (xp.match_tag("project_preferences")) {
-      // Taken as raw text straight from the file; the parser holds no
-      // read-ahead after a tag, so the file position is right after it.
+      // Taken as raw text straight from the input; the parser holds no
+      // read-ahead after a tag, so the input position is right after it.
       free(aid.project_preferences);
       aid.project_preferences = nullptr;
-      int retval = dup_element(f, "project_preferences", &aid.project_preferences);
+      int retval = dup_element(mf, "project_preferences", &aid.project_preferences);
       if (retval) return retval;
       continue;
     }
@@ -300,6 +363,44 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   fprintf(stderr, "%s: parse_init_data_file: no end tag\n",
           time_to_string(dtime()));
   return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
+}
+
+// Reads the rest of `f` into `text`. False for a stream that cannot tell
+// its position (a pipe; nothing read then) and for a file too large to
+// hold (its position is put back).
+bool read_rest(FILE* f, off_t start, std::string& text) {
+  if (start < 0) return false;
+  char buf[8192];
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof buf, f);
+    text.append(buf, n);
+    if (text.size() > kMaxInMemory) {
+      fseeko(f, start, SEEK_SET);
+      return false;
+    }
+    if (n < sizeof buf) return true;
+  }
+}
+
+}  // namespace
+
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
+  // Parsed from memory when the stream allows it, which spares a call per
+  // character; the stream is then left just after what the parse read, as
+  // if it had read it character by character.
+  off_t start = ftello(f);
+  std::string text;
+  if (read_rest(f, start, text)) {
+    MIOFILE mf;
+    mf.init_file_contents(text.data(), text.size());
+    int retval = parse_init_data(mf, aid);
+    fseeko(f, start + static_cast<off_t>(mf.in_cursor - text.data()), SEEK_SET);
+    return retval;
+  }
+  MIOFILE mf;
+  mf.init_file(f);
+  MIOFILE_READ_LOCK lock(mf);
+  return parse_init_data(mf, aid);
 }
 
 int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {

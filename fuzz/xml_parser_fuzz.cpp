@@ -119,6 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     XML_PARSER xp(&mio);
     drive_parser(xp, mode);
   }
+  if ((mode & 0xC0) == 0x80) {  // a file's contents read into memory
+    MIOFILE mio;
+    mio.init_file_contents(reinterpret_cast<const char*>(data), size);
+    XML_PARSER xp(&mio);
+    drive_parser(xp, mode);
+  }
   if ((mode & 0xC0) == 0xC0 && size > 0) {  // the FILE* path now and then
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (f) {

@@ -9,12 +9,14 @@ void MIOFILE::init_buf_read(const char* buf) {
   in_cursor = buf;
   in_begin = buf;
   in_end = nullptr;
+  in_nul_is_byte = false;
 }
 
 void MIOFILE::init_buf_read(const char* buf, size_t n) {
   in_cursor = buf;
   in_begin = buf;
   in_end = buf ? buf + n : nullptr;
+  in_nul_is_byte = false;
 }
 
 void MIOFILE::init_buf_write(char* buf, int size) {
@@ -34,7 +36,7 @@ char* MIOFILE::fgets(char* buf, int size) {
   if (file) return ::fgets(buf, size, file);
   if (buf == nullptr || size <= 0 || in_cursor == nullptr) return nullptr;
   const char* nl = in_cursor;
-  while (nl != in_end && *nl != '\0' && *nl != '\n') ++nl;
+  while (nl != in_end && (*nl != '\0' || in_nul_is_byte) && *nl != '\n') ++nl;
   if (nl == in_end || *nl != '\n') return nullptr;
   size_t line = nl - in_cursor + 1;
   size_t n = line < static_cast<size_t>(size - 1) ? line : size - 1;
@@ -46,10 +48,8 @@ char* MIOFILE::fgets(char* buf, int size) {
 
 int MIOFILE::eof() {
   if (file) return feof(file) ? 1 : 0;
-  if (in_cursor == nullptr || in_cursor == in_end || *in_cursor == '\0') {
-    return 1;
-  }
-  return 0;
+  if (in_cursor == nullptr || in_cursor == in_end) return 1;
+  return *in_cursor == '\0' && !in_nul_is_byte ? 1 : 0;
 }
 
 int MIOFILE::printf(const char* fmt, ...) {

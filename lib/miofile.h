@@ -19,6 +19,8 @@ class MIOFILE {
   FILE* file = nullptr;           // stream for reading and writing; not owned
   const char* in_begin = nullptr;   // start of the memory string
   const char* in_end = nullptr;     // end of a memory block; null: up to NUL
+  bool in_nul_is_byte = false;      // a NUL byte is data, not the end
+  bool file_locked = false;  // this thread holds `file`'s lock (MIOFILE_READ_LOCK)
 
   MIOFILE() = default;
   ~MIOFILE() = default;
@@ -30,6 +32,13 @@ class MIOFILE {
   // Reads the `n` bytes at `buf`, stopping early at a NUL byte; no NUL
   // terminator is needed.
   void init_buf_read(const char* buf, size_t n);
+  // Reads the `n` bytes at `buf` as a file's contents read into memory: a
+  // NUL byte is read like any other, as from a FILE*, and only the end of
+  // the block is the end of input.
+  void init_file_contents(const char* buf, size_t n) {
+    init_buf_read(buf, n);
+    in_nul_is_byte = true;
+  }
   // Writes to `mf`.
   void init_mfile(MFILE* mf) { out_mfile = mf; }
   // Writes into `buf` of `size` bytes, which becomes the empty string;
@@ -40,10 +49,9 @@ class MIOFILE {
 
   // Next byte (0-255), or EOF (-1) at the end of input.
   inline int read_char() {
-    if (file) return fgetc(file);
-    if (in_cursor == nullptr || in_cursor == in_end || *in_cursor == '\0') {
-      return EOF;
-    }
+    if (file) return file_locked ? getc_unlocked(file) : fgetc(file);
+    if (in_cursor == nullptr || in_cursor == in_end) return EOF;
+    if (*in_cursor == '\0' && !in_nul_is_byte) return EOF;
     return static_cast<unsigned char>(*in_cursor++);
   }
 
@@ -66,6 +74,31 @@ class MIOFILE {
   // that order. Returns the result of the underlying call (-1 without a
   // target).
   int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// While it lives, `mf` reads its stream under one lock taken here, each
+// character straight from the stream's buffer, instead of locking the stream
+// again for every character. The stream must stay open while it lives.
+class MIOFILE_READ_LOCK {
+ public:
+  explicit MIOFILE_READ_LOCK(MIOFILE& mf) : mf_(mf) {
+    if (mf_.file && !mf_.file_locked) {
+      flockfile(mf_.file);
+      mf_.file_locked = true;
+      owner_ = true;
+    }
+  }
+  ~MIOFILE_READ_LOCK() {
+    if (!owner_) return;
+    mf_.file_locked = false;
+    funlockfile(mf_.file);
+  }
+  MIOFILE_READ_LOCK(const MIOFILE_READ_LOCK&) = delete;
+  MIOFILE_READ_LOCK& operator=(const MIOFILE_READ_LOCK&) = delete;
+
+ private:
+  MIOFILE& mf_;
+  bool owner_ = false;
 };
 
 #endif  // LIB_MIOFILE_H_

@@ -1,5 +1,6 @@
 #include "lib/parse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,10 +32,41 @@ bool is_end_tag_of(const char* tag, const char* name) {
   return tag[0] == '/' && strcmp(tag + 1, name) == 0;
 }
 
-// True when `s` is `name` followed by "/" (an empty element).
+// True when `s` is `name` followed by "/" (an empty element). Record
+// parsers try one name after another on each tag, so the usual mismatch
+// must cost no more than a byte or two.
 bool is_empty_element_of(const char* s, const char* name) {
-  size_t n = strlen(name);
-  return strncmp(s, name, n) == 0 && s[n] == '/' && s[n + 1] == '\0';
+  while (*name && *s == *name) {
+    ++s;
+    ++name;
+  }
+  return !*name && s[0] == '/' && s[1] == '\0';
+}
+
+// A block of a file's contents in memory, read without per-character
+// calls by the loops below that pass over many characters at once.
+bool is_block(const MIOFILE& in) {
+  return !in.file && in.in_nul_is_byte && in.in_cursor && in.in_end;
+}
+
+// Reads characters through the next "<", or a NUL byte, or the end of
+// input, as that many read_char() calls would; returns the last one.
+int skip_to_tag(MIOFILE& in) {
+  if (is_block(in)) {
+    const char* p = in.in_cursor;
+    const char* end = in.in_end;
+    while (p != end && *p != '<' && *p != '\0') ++p;
+    if (p == end) {
+      in.in_cursor = p;
+      return EOF;
+    }
+    in.in_cursor = p + 1;
+    return static_cast<unsigned char>(*p);
+  }
+  for (;;) {
+    int c = in.read_char();
+    if (is_end(c) || c == '<') return c;
+  }
 }
 
 // Watches the last characters of a stream for a fixed end marker without
@@ -64,7 +96,7 @@ class TailMatcher {
 // a value and may refuse it.
 template <typename T, typename Convert>
 bool parse_number(XML_PARSER& xp, const char* name, T& x, Convert convert) {
-  if (strcmp(xp.item, name) != 0) return false;
+  if (!xp.match_tag(name)) return false;
   char buf[kNumberSize];
   int kind = xp.get_aux(buf, sizeof(buf), nullptr, 0);
   if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return false;
@@ -95,11 +127,7 @@ bool parse_number(XML_PARSER& xp, const char* name, T& x, Convert convert) {
 }  // namespace
 
 XML_PARSER::XML_PARSER(MIOFILE* src) : item_is_tag(false), source(src) {
-  item[0] = '\0';
-}
-
-bool XML_PARSER::match_tag(const char* tag) const {
-  return strcmp(item, tag) == 0;
+  memset(item, 0, sizeof(item));
 }
 
 int XML_PARSER::scan_comment() {
@@ -158,6 +186,34 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
 
     if (c != '<') {
       int n = 0;
+      if (is_block(*source) && len > 1) {
+        // The text runs to the next "<", NUL byte or the end: copied at
+        // once, with the outcomes of the character loop below.
+        buf[n++] = static_cast<char>(c);
+        const char* p = source->in_cursor;
+        const char* end = source->in_end;
+        const char* stop = p;
+        while (stop != end && *stop != '<' && *stop != '\0') ++stop;
+        size_t span = stop - p;
+        size_t room = static_cast<size_t>(len - 1 - n);
+        if (span > room) {  // overflow after one character more
+          memcpy(buf + n, p, room);
+          buf[len - 1] = '\0';
+          source->in_cursor = p + room + 1;
+          return ITEM_OVERFLOW;
+        }
+        memcpy(buf + n, p, span);
+        n += static_cast<int>(span);
+        if (stop == end || *stop == '\0') {
+          source->in_cursor = stop == end ? stop : stop + 1;
+          buf[n] = '\0';
+          return ITEM_EOF;  // a document must not end in text
+        }
+        source->in_cursor = stop;  // the "<" is the next item's
+        while (n > 0 && is_space(static_cast<unsigned char>(buf[n - 1]))) --n;
+        buf[n] = '\0';
+        return ITEM_TEXT;
+      }
       for (;;) {
         if (n >= len - 1) {
           buf[n] = '\0';
@@ -172,8 +228,9 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         if (c == '<') break;
       }
       source->_ungetc(c);
+      // Text starts after white space: only its end needs stripping.
+      while (n > 0 && is_space(static_cast<unsigned char>(buf[n - 1]))) --n;
       buf[n] = '\0';
-      strip_whitespace(buf);
       return ITEM_TEXT;
     }
 
@@ -226,9 +283,9 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
       if (scan_comment() == ITEM_EOF) return ITEM_EOF;
       continue;
     }
+    // White space never enters a tag's name: nothing to strip.
     buf[n] = '\0';
     if (attr_buf) attr_buf[attr_n] = '\0';
-    strip_whitespace(buf);
     return ITEM_TAG;
   }
 }
@@ -246,7 +303,9 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     default:
       return true;
   }
-  if (strlen(item) > static_cast<size_t>(kItemMaxReturned)) {
+  // item[kItemMaxReturned] is 0 from the start until a long item came.
+  if (item[kItemMaxReturned] != '\0' &&
+      strlen(item) > static_cast<size_t>(kItemMaxReturned)) {
     item[kItemMaxReturned] = '\0';
   }
   return false;
@@ -298,7 +357,7 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     buf[0] = '\0';
     return true;
   }
-  if (strcmp(item, name) != 0) return false;
+  if (!match_tag(name)) return false;
   // Read into scratch space so that a failure leaves the caller's value.
   char small[kItemSize];
   std::unique_ptr<char[]> big;
@@ -318,7 +377,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
     s.clear();
     return true;
   }
-  if (strcmp(item, name) != 0) return false;
+  if (!match_tag(name)) return false;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kStringValueSize]);
   if (!buf) return false;
   if (!parse_str_aux(name, buf.get(), kStringValueSize)) return false;
@@ -372,7 +431,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     b = true;
     return true;
   }
-  if (strcmp(item, name) != 0) return false;
+  if (!match_tag(name)) return false;
   char buf[kNumberSize];
   int kind = get_aux(buf, sizeof(buf), nullptr, 0);
   if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return false;
@@ -408,20 +467,21 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose,
   }
   if (tag == nullptr || strchr(tag, '/')) return;
 
-  // End tags still awaited, innermost last. An explicit stack rather than
-  // recursion: deeply nested input must not exhaust the call stack.
+  // End tags still awaited: the element's own, then those of the elements
+  // open inside it, innermost last. An explicit stack rather than
+  // recursion: deeply nested input must not exhaust the call stack. Most
+  // elements skipped hold only text, so the stack stays unused then.
   constexpr size_t kMaxName = kItemSize - 1;
-  std::vector<std::string> awaited;
-  awaited.push_back(("/" + std::string(tag)).substr(0, kMaxName));
-  std::string name;
-  name.reserve(64);
+  // The element's own end tag is "/" + tag, cut to kMaxName.
+  const size_t own_size = std::min(strlen(tag) + 1, kMaxName);
+  std::vector<std::string> inner;
+  char name[kItemSize];
 
   for (;;) {
-    int c = source->read_char();
+    int c = skip_to_tag(*source);
     if (is_end(c)) return;
-    if (c != '<') continue;
 
-    name.clear();
+    size_t n = 0;
     bool in_attributes = false;
     bool consumed = false;  // an overlong tag, a comment or a CDATA section
     int count = 0;
@@ -433,18 +493,18 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose,
       if (is_space(c)) {
         in_attributes = true;
       } else if (c == '/' || !in_attributes) {
-        if (name.size() >= kMaxName) {  // overlong: give up on this tag
+        if (n >= kMaxName) {  // overlong: give up on this tag
           consumed = true;
           break;
         }
-        name.push_back(static_cast<char>(c));
+        name[n++] = static_cast<char>(c);
       }
-      if (count == 3 && name == "!--") {
+      if (count == 3 && n == 3 && memcmp(name, "!--", 3) == 0) {
         if (scan_comment() == ITEM_EOF) return;
         consumed = true;
         break;
       }
-      if (count == 8 && name == "![CDATA[") {
+      if (count == 8 && n == 8 && memcmp(name, "![CDATA[", 8) == 0) {
         TailMatcher end_marker("]]>");
         for (;;) {
           c = source->read_char();
@@ -456,11 +516,17 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose,
       }
     }
     if (consumed) continue;
-    if (name == awaited.back()) {
-      awaited.pop_back();
-      if (awaited.empty()) return;
-    } else if (name.find('/') == std::string::npos) {
-      awaited.push_back("/" + name);
+    if (inner.empty()) {
+      if (n == own_size && name[0] == '/' && memcmp(name + 1, tag, n - 1) == 0) {
+        return;
+      }
+    } else if (n == inner.back().size() &&
+               memcmp(name, inner.back().data(), n) == 0) {
+      inner.pop_back();
+      continue;
+    }
+    if (!memchr(name, '/', n)) {
+      inner.push_back("/" + std::string(name, n));
     }
   }
 }

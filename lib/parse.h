@@ -29,6 +29,7 @@
 #ifndef LIB_PARSE_H_
 #define LIB_PARSE_H_
 
+#include <cstring>
 #include <string>
 
 #include "lib/miofile.h"
@@ -70,8 +71,11 @@ class XML_PARSER {
   // it is the start tag `name`. `item` is not changed.
   bool parse_start(const char* name);
 
-  // True when `item` is exactly `tag`.
-  bool match_tag(const char* tag) const;
+  // True when `item` is exactly `tag`. Inline, and mostly decided by the
+  // first byte: record parsers try many names on every tag.
+  bool match_tag(const char* tag) const {
+    return item[0] == tag[0] && std::strcmp(item, tag) == 0;
+  }
 
   // Typed helpers, called right after get_tag() returned a tag. Each first
   // checks that `item` names element `name`; if not it returns false at

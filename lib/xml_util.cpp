@@ -384,7 +384,10 @@ int strcatdup(char*& p, const char* s) {
   return 0;
 }
 
-int dup_element(FILE* f, const char* name, char** out) {
+namespace {
+
+template <typename Source>
+int dup_element_from(Source src, const char* name, char** out) {
   try {
     std::string text = "<" + std::string(name) + ">\n";
     const std::string end_tag = "</" + std::string(name) + ">";
@@ -392,7 +395,7 @@ int dup_element(FILE* f, const char* name, char** out) {
     // Read character by character and stop right after the end tag, so
     // whatever follows it on the same line is left for the caller.
     for (;;) {
-      int c = fgetc(f);
+      int c = src.next();
       if (c == EOF) return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
       text.push_back(static_cast<char>(c));
       if (c == '>' && text.size() >= start + end_tag.size() &&
@@ -408,6 +411,16 @@ int dup_element(FILE* f, const char* name, char** out) {
   } catch (const std::bad_alloc&) {
     return ERR_MALLOC;
   }
+}
+
+}  // namespace
+
+int dup_element(FILE* f, const char* name, char** out) {
+  return dup_element_from(FileSource{f}, name, out);
+}
+
+int dup_element(MIOFILE& in, const char* name, char** out) {
+  return dup_element_from(MioSource{in}, name, out);
 }
 
 int copy_element_contents(FILE* in, const char* end_tag, char* p, int len) {

@@ -88,6 +88,7 @@ int strcatdup(char*& p, const char* s);
 // Reading stops right after the end tag. -112 at end of file, -101 when
 // memory runs out (nothing is returned then); else 0.
 int dup_element(FILE* f, const char* name, char** out);
+int dup_element(MIOFILE& in, const char* name, char** out);
 
 // Line by line up to the line holding `end_tag`; copies the lines and the
 // text before `end_tag` (not the tag and the rest of its line) into `p`.

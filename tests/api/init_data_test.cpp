@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/error_numbers.h"
@@ -400,6 +402,42 @@ TEST(InitData, WriteThenParseGivesBackEveryField) {
   EXPECT_EQ(r.log, "");
   expect_same(a, b);
   EXPECT_EQ(written(b), text);  // nested records included
+}
+
+// A file is parsed from memory, a pipe as it comes: the same record either
+// way, a NUL byte in the project preferences is their data (not the end of
+// input), and the stream is left right after the end tag.
+TEST(InitData, FileAndPipeReadAlikeAndStopAfterTheEndTag) {
+  APP_INIT_DATA a = filled();
+  std::string text = written(a);
+  text.insert(text.find("<c>1</c>"), std::string(1, '\0'));
+  text += "after";
+
+  APP_INIT_DATA from_file;
+  FILE* f = file_with(text);
+  ASSERT_EQ(parse_init_data_file(f, from_file), 0);
+  char rest[16] = "";
+  EXPECT_EQ(fread(rest, 1, sizeof rest - 1, f), 6u);
+  EXPECT_STREQ(rest, "\nafter");
+  fclose(f);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_LT(text.size(), 60000u);  // fits the pipe: written before reading
+  ASSERT_EQ(write(fds[1], text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  APP_INIT_DATA from_pipe;
+  f = fdopen(fds[0], "r");
+  ASSERT_EQ(parse_init_data_file(f, from_pipe), 0);
+  memset(rest, 0, sizeof rest);
+  EXPECT_EQ(fread(rest, 1, sizeof rest - 1, f), 6u);
+  EXPECT_STREQ(rest, "\nafter");
+  fclose(f);
+
+  EXPECT_STREQ(from_file.project_preferences, "<project_preferences>\n\n");
+  expect_same(from_file, from_pipe);
+  EXPECT_EQ(written(from_file), written(from_pipe));
 }
 
 TEST(InitData, WriteLayout) {

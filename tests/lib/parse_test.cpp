@@ -12,13 +12,18 @@
 
 namespace {
 
-// An input for the parser, read either from memory or through a FILE*.
+// Where the parser reads from: a string in memory, a FILE*, or a file's
+// contents read into memory (which must read exactly like the FILE*).
+enum SOURCE { MEMORY, STREAM, CONTENTS };
+
 class Input {
  public:
-  Input(const std::string& text, bool from_file) : text_(text) {
-    if (from_file) {
+  Input(const std::string& text, SOURCE source) : text_(text) {
+    if (source == STREAM) {
       f_ = fmemopen(&text_[0], text_.size(), "r");
       mio.init_file(f_);
+    } else if (source == CONTENTS) {
+      mio.init_file_contents(text_.data(), text_.size());
     } else {
       mio.init_buf_read(text_.c_str());
     }
@@ -36,11 +41,13 @@ class Input {
   FILE* f_ = nullptr;
 };
 
-const bool kSources[] = {false, true};
-const char* source_name(bool from_file) { return from_file ? "FILE*" : "memory"; }
+const SOURCE kSources[] = {MEMORY, STREAM, CONTENTS};
+const char* source_name(SOURCE source) {
+  return source == STREAM ? "FILE*" : source == CONTENTS ? "contents" : "memory";
+}
 
 // Every item of `doc` as "<name>" for a tag or "text" for text, then "EOF".
-std::vector<std::string> items_of(const std::string& doc, bool from_file) {
+std::vector<std::string> items_of(const std::string& doc, SOURCE from_file) {
   Input in(doc, from_file);
   XML_PARSER xp(&in.mio);
   std::vector<std::string> items;
@@ -88,7 +95,7 @@ TEST(XmlParserItems, TableOfDocuments) {
        {"<a>", "1", "</a>", "EOF"}},
   };
   for (const ItemsCase& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       EXPECT_EQ(items_of(c.doc, from_file), c.items)
           << c.what << " (" << source_name(from_file) << ")";
     }
@@ -96,7 +103,7 @@ TEST(XmlParserItems, TableOfDocuments) {
 }
 
 TEST(XmlParserItems, AttributesGoToTheirBufferCutToSize) {
-  Input in("<a  x=\"1\"  y='2/3'>", false);
+  Input in("<a  x=\"1\"  y='2/3'>", MEMORY);
   XML_PARSER xp(&in.mio);
   char attr[64];
   ASSERT_FALSE(xp.get_tag(attr, sizeof(attr)));
@@ -104,7 +111,7 @@ TEST(XmlParserItems, AttributesGoToTheirBufferCutToSize) {
   // The first blank after the name is dropped, later ones are kept.
   EXPECT_STREQ(attr, " x=\"1\"  y='23'");
 
-  Input in2("<a xyz=\"123456\">text", false);
+  Input in2("<a xyz=\"123456\">text", MEMORY);
   XML_PARSER xp2(&in2.mio);
   char small[5];
   ASSERT_FALSE(xp2.get_tag(small, sizeof(small)));
@@ -129,7 +136,7 @@ TEST(XmlParserItems, LongItemsAreCutOrEndTheInput) {
       {"<a><![CDATA[" + std::string(5000, 'c') + "]]></a>", false, 1},
   };
   for (const Case& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       Input in(c.doc, from_file);
       XML_PARSER xp(&in.mio);
       bool eof = xp.get_tag();
@@ -144,7 +151,7 @@ TEST(XmlParserItems, LongItemsAreCutOrEndTheInput) {
 TEST(XmlParserItems, OverlongCdataValueIsConsumedToItsEnd) {
   // The section does not fit, so the value fails, but reading goes on after
   // the section rather than swallowing the rest of the document.
-  for (bool from_file : kSources) {
+  for (SOURCE from_file : kSources) {
     Input in("<a><![CDATA[" + std::string(300, 'c') + "]]></a><b>2</b>",
              from_file);
     XML_PARSER xp(&in.mio);
@@ -162,7 +169,7 @@ TEST(XmlParserItems, OverlongCdataValueIsConsumedToItsEnd) {
 }
 
 TEST(XmlParserItems, GetAuxReportsKindsAndKeepsBufferTerminated) {
-  Input in("<a>text<![CDATA[cd]]><!-- c --></a>toolong<", false);
+  Input in("<a>text<![CDATA[cd]]><!-- c --></a>toolong<", MEMORY);
   XML_PARSER xp(&in.mio);
   char buf[6];
   EXPECT_EQ(xp.get_aux(buf, sizeof(buf), nullptr, 0), ITEM_TAG);
@@ -181,7 +188,7 @@ TEST(XmlParserItems, GetAuxReportsKindsAndKeepsBufferTerminated) {
 }
 
 // Reads `doc`, then the first tag, then runs `helper` on the parser.
-bool after_first_tag(const std::string& doc, bool from_file,
+bool after_first_tag(const std::string& doc, SOURCE from_file,
                      const std::function<bool(XML_PARSER&)>& helper,
                      std::string* next_item = nullptr) {
   Input in(doc, from_file);
@@ -222,7 +229,7 @@ TEST(XmlParserNumbers, ParseIntTable) {
       {"<b>12</b>", false, 0},
   };
   for (const IntCase& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       int v = -99;
       bool ok = after_first_tag(c.doc, from_file, [&](XML_PARSER& xp) {
         return xp.parse_int("a", v);
@@ -236,19 +243,19 @@ TEST(XmlParserNumbers, ParseIntTable) {
 
 TEST(XmlParserNumbers, OtherNumericTypes) {
   long l = 0;
-  EXPECT_TRUE(after_first_tag("<a>-5000000000</a>", false,
+  EXPECT_TRUE(after_first_tag("<a>-5000000000</a>", MEMORY,
                               [&](XML_PARSER& xp) { return xp.parse_long("a", l); }));
   EXPECT_EQ(l, -5000000000L);
   unsigned long ul = 0;
-  EXPECT_TRUE(after_first_tag("<a>0xffffffffffffffff</a>", false, [&](XML_PARSER& xp) {
+  EXPECT_TRUE(after_first_tag("<a>0xffffffffffffffff</a>", MEMORY, [&](XML_PARSER& xp) {
     return xp.parse_ulong("a", ul);
   }));
   EXPECT_EQ(ul, 0xffffffffffffffffUL);
   unsigned long long ull = 0;
-  EXPECT_TRUE(after_first_tag("<a>18446744073709551615</a>", false,
+  EXPECT_TRUE(after_first_tag("<a>18446744073709551615</a>", MEMORY,
                               [&](XML_PARSER& xp) { return xp.parse_ulonglong("a", ull); }));
   EXPECT_EQ(ull, 18446744073709551615ULL);
-  EXPECT_FALSE(after_first_tag("<a>18446744073709551616</a>", false,
+  EXPECT_FALSE(after_first_tag("<a>18446744073709551616</a>", MEMORY,
                                [&](XML_PARSER& xp) { return xp.parse_ulonglong("a", ull); }));
 
   struct DoubleCase {
@@ -263,7 +270,7 @@ TEST(XmlParserNumbers, OtherNumericTypes) {
   };
   for (const DoubleCase& c : doubles) {
     double d = -1;
-    bool ok = after_first_tag(c.doc, false,
+    bool ok = after_first_tag(c.doc, MEMORY,
                               [&](XML_PARSER& xp) { return xp.parse_double("d", d); });
     EXPECT_EQ(ok, c.ok) << c.doc;
     EXPECT_DOUBLE_EQ(d, c.ok ? c.value : -1) << c.doc;
@@ -284,7 +291,7 @@ TEST(XmlParserNumbers, ParseBoolTable) {
       {"<b>1", false, false},        {"<b x='1'/>", true, true},
   };
   for (const Case& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       bool b = !c.value;  // a value that success must overwrite
       bool ok = after_first_tag(c.doc, from_file, [&](XML_PARSER& xp) {
         return xp.parse_bool("b", b);
@@ -296,7 +303,7 @@ TEST(XmlParserNumbers, ParseBoolTable) {
 }
 
 TEST(XmlParserNumbers, EmptyBooleanLeavesItsEndTagAsTheItemToSkip) {
-  for (bool from_file : kSources) {
+  for (SOURCE from_file : kSources) {
     Input in("<b></b><next>4</next>", from_file);
     XML_PARSER xp(&in.mio);
     ASSERT_FALSE(xp.get_tag());
@@ -335,7 +342,7 @@ TEST(XmlParserStrings, ParseStrTable) {
       {"<s>\xC3\xA9t\xC3\xA9</s>", 64, true, "\xC3\xA9t\xC3\xA9"},
   };
   for (const Case& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       std::vector<char> buf(c.len, 'z');
       strcpy(buf.data(), "old");
       bool ok = after_first_tag(c.doc, from_file, [&](XML_PARSER& xp) {
@@ -350,21 +357,21 @@ TEST(XmlParserStrings, ParseStrTable) {
 TEST(XmlParserStrings, ParseStringTakesLongValuesUpToItsLimit) {
   std::string s = "old";
   const std::string long_value(100000, 'v');
-  EXPECT_TRUE(after_first_tag("<s>" + long_value + "</s>", false,
+  EXPECT_TRUE(after_first_tag("<s>" + long_value + "</s>", MEMORY,
                               [&](XML_PARSER& xp) { return xp.parse_string("s", s); }));
   EXPECT_EQ(s, long_value);
-  EXPECT_TRUE(after_first_tag("<s/>", false,
+  EXPECT_TRUE(after_first_tag("<s/>", MEMORY,
                               [&](XML_PARSER& xp) { return xp.parse_string("s", s); }));
   EXPECT_EQ(s, "");
   s = "old";
-  EXPECT_FALSE(after_first_tag("<s>" + std::string(262144, 'v') + "</s>", false,
+  EXPECT_FALSE(after_first_tag("<s>" + std::string(262144, 'v') + "</s>", MEMORY,
                                [&](XML_PARSER& xp) { return xp.parse_string("s", s); }));
   EXPECT_EQ(s, "old");
 }
 
 TEST(XmlParserHelpers, MismatchedNameReadsNothing) {
   // A caller tries a list of helpers; only the matching one consumes.
-  Input in("<job><mem>512</mem><name>vm</name><on/></job>", false);
+  Input in("<job><mem>512</mem><name>vm</name><on/></job>", MEMORY);
   XML_PARSER xp(&in.mio);
   int mem = 0;
   std::string name;
@@ -404,7 +411,7 @@ TEST(XmlParserStart, DeclarationIsSkippedOnce) {
       {"", false},
   };
   for (const Case& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       Input in(c.doc, from_file);
       XML_PARSER xp(&in.mio);
       EXPECT_EQ(xp.parse_start("root"), c.ok) << c.doc;
@@ -437,7 +444,7 @@ TEST(XmlParserSkip, SkipsNestedElementsToTheMatchingEndTag) {
        }() + "</x>", "EOF"},
   };
   for (const Case& c : cases) {
-    for (bool from_file : kSources) {
+    for (SOURCE from_file : kSources) {
       std::string next;
       after_first_tag(
           c.doc, from_file,
@@ -454,7 +461,7 @@ TEST(XmlParserSkip, SkipsNestedElementsToTheMatchingEndTag) {
 
 TEST(XmlParserSkip, VerboseSkipNotesTheTag) {
   testing::internal::CaptureStderr();
-  after_first_tag("<x>1</x>", false, [](XML_PARSER& xp) {
+  after_first_tag("<x>1</x>", MEMORY, [](XML_PARSER& xp) {
     xp.skip_unexpected("x", true, "VBOX_JOB::parse");
     return true;
   });
@@ -484,7 +491,7 @@ TEST(XmlParserCopy, CopyElementTable) {
   for (const Case& c : cases) {
     std::string out;
     int rc = 1;
-    after_first_tag(c.doc, false, [&](XML_PARSER& xp) {
+    after_first_tag(c.doc, MEMORY, [&](XML_PARSER& xp) {
       rc = xp.copy_element(out);
       return true;
     });
