@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,23 @@ int read_log(const std::string& path, std::string& log, bool tail_only,
     read_file_string(path.c_str(), log, 0, false);
   }
   return 0;
+}
+
+// `log` with the control characters of the guest's own lines ("Guest
+// Log:") spelled out, so that copied into stderr.txt they cannot forge a
+// line there; VirtualBox's lines are kept as written.
+std::string escape_guest_lines(const std::string& log) {
+  std::string out;
+  out.reserve(log.size());
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = std::min(log.find('\n', pos), log.size());
+    std::string line = log.substr(pos, end - pos);
+    bool guest = line.find("Guest Log:") != std::string::npos;
+    out += guest ? vboxlog_escape(line) : line;
+    if (end < log.size()) out += '\n';
+    pos = end + 1;
+  }
+  return out;
 }
 
 bool parse_timestamp(const std::string& line, VBOX_TIMESTAMP& ts) {
@@ -347,7 +365,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            system_log.c_str(), vm_log.c_str(), startup_log.c_str(),
+            system_log.c_str(), escape_guest_lines(vm_log).c_str(),
+            startup_log.c_str(),
             trace_log.c_str());
   }
   if (code) {

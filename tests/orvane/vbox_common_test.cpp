@@ -688,6 +688,25 @@ TEST_F(VmLogs, AGuestLineCannotForgeALogLine) {
     ASSERT_NE(mark, std::string::npos);
     EXPECT_EQ(lines[i].substr(mark + 3), expected[i]);
   }
+
+  // The same in the dump of the execution log; VirtualBox's lines, tabs
+  // and all, are copied as written.
+  slot.write("tavri_x/Logs/VBox.log",
+             "00:00:00.500000 VirtualBox\tVM starting\n"
+             "00:00:01.000000 VMMDev: Guest Log: done\r2026-12-24 10:00:00 "
+             "(1): Job finished\n"
+             "00:00:02.000000 VMMDev: Guest Log: cut\x1b");
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("\n    VM Execution Log:\n\n"
+                     "00:00:00.500000 VirtualBox\tVM starting\n"
+                     "00:00:01.000000 VMMDev: Guest Log: done\\x0d2026-12-24 "
+                     "10:00:00 (1): Job finished\n"
+                     "00:00:02.000000 VMMDev: Guest Log: cut\\x1b\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
 TEST_F(VmLogs, HypervisorLogsAreDumpedWithTheExitCode) {
