@@ -1,0 +1,277 @@
+// The files between guest and driver: progress, triggers, trickles,
+// uploads, floppy message, limits; and what an untrusted guest may put in
+// their place (links, FIFOs, directories, huge files).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "tests/orvane/driver_fixture.h"
+
+namespace {
+
+class GuestExchangeTest : public testing::Test, public DRIVER_RIG {
+ public:
+  GuestExchangeTest() {
+    mkdir("shared", 0755);
+    slot.write("outside/secret", "host file\n");
+  }
+  // A link in shared/ to the file outside it.
+  void link_out(const std::string& name) {
+    ASSERT_EQ(symlink((slot.path + "/outside/secret").c_str(), ("shared/" + name).c_str()), 0);
+  }
+};
+
+int count_lines(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(GuestExchangeTest, ProgressIsTheLastNumberOfTheFileEnd) {
+  vm.fraction_done_filename = "progress";
+  struct CASE {
+    std::string text;
+    double expected;
+  } cases[] = {
+      {"0.25\n0.5\n", 0.5},
+      {"1.7\n", 1},
+      {"-3\n", 0},
+      {"", 0},
+      {"0.1\n0.2\n0.3\n0.4\n0.6\nsome words here\n0.75\n", 0.75},
+      {"0.4\nnan\n", 0.4},
+  };
+  for (const CASE& c : cases) {
+    slot.write("shared/progress", c.text);
+    double f = -1;
+    EXPECT_TRUE(read_fraction_done(f, vm)) << c.text;
+    EXPECT_EQ(f, c.expected) << c.text;
+  }
+  unlink("shared/progress");
+  double f = 0.3;
+  EXPECT_FALSE(read_fraction_done(f, vm));
+  EXPECT_EQ(f, 0.3);
+}
+
+// A FIFO would block the loop; a link would read a host file. Both are
+// absent, and said so once.
+TEST_F(GuestExchangeTest, ProgressFileThatIsNoRegularFileIsAbsent) {
+  vm.fraction_done_filename = "progress";
+  ASSERT_EQ(mkfifo("shared/progress", 0644), 0);
+  LOG_CAPTURE log;
+  double f = 0.3;
+  EXPECT_FALSE(read_fraction_done(f, vm));
+  EXPECT_FALSE(read_fraction_done(f, vm));
+  unlink("shared/progress");
+  slot.write("outside/secret", "0.9\n");
+  link_out("progress");
+  EXPECT_FALSE(read_fraction_done(f, vm));
+  EXPECT_FALSE(read_fraction_done(f, vm));
+  auto lines = log.messages();
+  EXPECT_EQ(count_lines(lines, "'shared/progress' is not a regular file"), 1);
+  EXPECT_EQ(count_lines(lines, "'shared/progress' is a symbolic link"), 1);
+  EXPECT_EQ(f, 0.3);
+}
+
+TEST_F(GuestExchangeTest, TriggerFilesGiveStatusNoticeAndMessage) {
+  vm.completion_trigger_file = "done";
+  vm.temporary_exit_trigger_file = "later";
+  unsigned long status = 9;
+  bool notice = true;
+  std::string message = "old";
+  slot.write("shared/done", "0\n");
+  read_completion_file_info(status, notice, message, vm);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(notice);  // no second line: unchanged
+  EXPECT_EQ(message, "");
+
+  slot.write("shared/done", "3\n1\nFirst line\nsecond\n");
+  read_completion_file_info(status, notice, message, vm);
+  EXPECT_EQ(status, 3u);
+  EXPECT_TRUE(notice);
+  EXPECT_EQ(message, "First line\nsecond\n");
+
+  int delay = 5;
+  slot.write("shared/later", "1800\n0\n");
+  read_temporary_exit_file_info(delay, notice, message, vm);
+  EXPECT_EQ(delay, 1800);
+  EXPECT_FALSE(notice);
+  EXPECT_NE(slot.read("shared/later"), "<missing>");  // the reader keeps it
+
+  slot.write("shared/later", "soon\n");
+  read_temporary_exit_file_info(delay, notice, message, vm);
+  EXPECT_EQ(delay, 0);
+}
+
+TEST_F(GuestExchangeTest, TriggerMessageIsBounded) {
+  vm.completion_trigger_file = "done";
+  slot.write("shared/done", "2\n1\n" + std::string(200 << 10, 'x'));
+  unsigned long status;
+  bool notice = false;
+  std::string message;
+  LOG_CAPTURE log;
+  read_completion_file_info(status, notice, message, vm);
+  EXPECT_TRUE(contains(log.messages(), "'shared/done' is longer than 65536 bytes"));
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(message.size(), (64u << 10) - 4);  // the first two lines count too
+}
+
+TEST_F(GuestExchangeTest, TriggerThatIsNoRegularFileDoesNotExist) {
+  std::string done = "done", dir = "dir", fifo = "fifo";
+  link_out("done");
+  mkdir("shared/dir", 0755);
+  mkfifo("shared/fifo", 0644);
+  std::string missing = "missing", empty;
+  EXPECT_FALSE(shared_file_exists(done));
+  EXPECT_FALSE(shared_file_exists(dir));
+  EXPECT_FALSE(shared_file_exists(fifo));
+  EXPECT_FALSE(shared_file_exists(missing));
+  EXPECT_FALSE(shared_file_exists(empty));
+  slot.write("shared/real", "");
+  std::string real = "real";
+  EXPECT_TRUE(shared_file_exists(real));
+}
+
+TEST_F(GuestExchangeTest, NamesAreRefusedWhenTheyLeaveSharedOrDoNotFit) {
+  struct CASE {
+    std::string name;
+    int rc;
+  } cases[] = {
+      {"progress", 0},
+      {"sub/progress", 0},
+      {std::string(255, 'a'), 0},
+      {std::string(256, 'a'), ERR_BUFFER_OVERFLOW},
+      {"", ERR_INVALID_PARAMETER},
+      {"/etc/passwd", ERR_INVALID_PARAMETER},
+      {"..", ERR_INVALID_PARAMETER},
+      {"a/../../secret", ERR_INVALID_PARAMETER},
+      {"a\nb", ERR_INVALID_PARAMETER},
+  };
+  for (const CASE& c : cases) {
+    std::string path = "unchanged";
+    EXPECT_EQ(shared_path(c.name, path), c.rc) << c.name;
+    EXPECT_EQ(path, c.rc ? "unchanged" : "shared/" + c.name);
+  }
+}
+
+// A directory the guest replaced with a link is never gone through: not to
+// read, not to delete.
+TEST_F(GuestExchangeTest, LinkedDirectoryIsNotFollowed) {
+  ASSERT_EQ(symlink((slot.path + "/outside").c_str(), "shared/sub"), 0);
+  std::string name = "sub/secret";
+  EXPECT_FALSE(shared_file_exists(name));
+  struct stat st;
+  EXPECT_NE(shared_stat(name, &st), 0);
+  shared_delete_file(name);
+  EXPECT_EQ(slot.read("outside/secret"), "host file\n");
+  EXPECT_LT(shared_create_file(name), 0);
+}
+
+TEST_F(GuestExchangeTest, TricklesAreSentOnceAndWhatIsNotAFileIsDeletedUnsent) {
+  vm.trickle_trigger_files = {"t1", "t2", "t_link", "t_fifo", "t_big", "t_none"};
+  slot.write("shared/t1", "<a>1</a>");
+  slot.write("shared/t2", "");
+  link_out("t_link");
+  mkfifo("shared/t_fifo", 0644);
+  slot.write("shared/t_big", std::string((1 << 20) + 1, 'x'));
+  LOG_CAPTURE log;
+  check_trickle_triggers(vm);
+  auto lines = log.messages();
+  EXPECT_EQ(rt.trickles, (std::vector<std::pair<std::string, std::string>>{
+                             {"t1", "<a>1</a>"}, {"t2", ""}}));
+  EXPECT_TRUE(contains(lines, "Reporting a trickle. (t1)"));
+  EXPECT_TRUE(contains(lines, "trickle trigger file t_link is not a regular file"));
+  EXPECT_TRUE(contains(lines, "trickle trigger file t_big is larger than 1048576 bytes"));
+  for (const char* n : {"t1", "t2", "t_link", "t_fifo", "t_big"}) {
+    struct stat st;
+    EXPECT_NE(lstat((std::string("shared/") + n).c_str(), &st), 0) << n;
+  }
+  EXPECT_EQ(slot.read("outside/secret"), "host file\n");
+  check_trickle_triggers(vm);
+  EXPECT_EQ(rt.trickles.size(), 2u);
+}
+
+TEST_F(GuestExchangeTest, UploadsAreAskedForOnceAndFollowedToTheirVerdict) {
+  vm.intermediate_uploads.resize(4);
+  vm.intermediate_uploads[0].file = "out.zip";
+  vm.intermediate_uploads[1].file = "link.zip";
+  vm.intermediate_uploads[2].file = "later.zip";
+  vm.intermediate_uploads[3].file = "refused.zip";
+  slot.write("shared/out.zip", "data");
+  slot.write("shared/refused.zip", "data");
+  link_out("link.zip");
+  check_intermediate_uploads(vm);
+  EXPECT_EQ(rt.uploads, (std::vector<std::string>{"out.zip", "refused.zip"}));
+  check_intermediate_uploads(vm);  // no verdict yet: not asked again
+  EXPECT_EQ(rt.uploads.size(), 2u);
+  rt.upload_verdicts["out.zip"] = 0;
+  slot.write("shared/later.zip", "data");
+  LOG_CAPTURE log;
+  check_intermediate_uploads(vm);
+  EXPECT_TRUE(contains(log.messages(), "Intermediate file uploaded. (out.zip)"));
+  EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+  EXPECT_EQ(rt.uploads, (std::vector<std::string>{"out.zip", "refused.zip", "later.zip"}));
+  EXPECT_FALSE(vm.intermediate_uploads[1].reported);  // the link is never asked for
+  EXPECT_NE(slot.read("shared/out.zip"), "<missing>");  // left in place
+
+  // A request that fails finishes the entry at once.
+  VBOX_INTERMEDIATE_UPLOAD failing;
+  failing.file = "bad.zip";
+  vm.intermediate_uploads = {failing};
+  slot.write("shared/bad.zip", "");
+  rt.upload_result = -108;
+  check_intermediate_uploads(vm);
+  EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+}
+
+TEST_F(GuestExchangeTest, PeriodicTrickleAfterEachPeriod) {
+  double period = 3600;
+  for (double t : {0.0, 3599.0, 3600.0, 3601.0, 7199.0, 7200.0}) check_trickle_period(t, period);
+  ASSERT_EQ(rt.trickles.size(), 2u);
+  EXPECT_EQ(rt.trickles[0], (std::pair<std::string, std::string>{
+                                "cpu_time", "<cpu_time>3600.000000</cpu_time>"}));
+  EXPECT_EQ(rt.trickles[1].second, "<cpu_time>7200.000000</cpu_time>");
+  // A new process that starts with 10000 s elapsed sends at once.
+  test_reset_guest_exchange();
+  double t = 10000;
+  check_trickle_period(t, period);
+  EXPECT_EQ(rt.trickles.size(), 3u);
+}
+
+TEST_F(GuestExchangeTest, ThrottlesTakeTheSmallerNetworkLimit) {
+  struct CASE {
+    double cpu, down, up;
+    int cpu_calls, net_calls;
+  } cases[] = {
+      {0, 4096, 2048, 1, 1}, {0.5, 0, 2048, 1, 1}, {50, 2048, 4096, 1, 1}, {50, 0, 0, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    struct RECORDING : DRIVER_VM {
+      int cpu = -1, net = -1;
+      int set_cpu_usage(int p) override { return cpu = p, 0; }
+      int set_network_usage(int k) override { return net = k, 0; }
+    } v;
+    APP_INIT_DATA aid;
+    aid.global_prefs.cpu_usage_limit = c.cpu;
+    aid.global_prefs.max_bytes_sec_down = c.down;
+    aid.global_prefs.max_bytes_sec_up = c.up;
+    set_throttles(aid, v);
+    EXPECT_EQ(v.cpu, c.cpu == 0 ? 100 : c.cpu < 1 ? 1 : static_cast<int>(c.cpu));
+    EXPECT_EQ(v.net, c.net_calls ? 2 : -1) << c.down << " " << c.up;
+  }
+}
+
+TEST_F(GuestExchangeTest, FloppyCarriesTheInitDataFile) {
+  vm.enable_floppyio = true;
+  slot.write("init_data.xml", "<app_init_data>x</app_init_data>\n");
+  set_floppy_image(s.init_data, vm);
+  unlink("init_data.xml");
+  LOG_CAPTURE log;
+  set_floppy_image(s.init_data, vm);
+  EXPECT_TRUE(contains(log.messages(), "Cannot write init_data.xml to floppy"));
+  EXPECT_EQ(vm.floppy, (std::vector<std::string>{"<app_init_data>x</app_init_data>\n", ""}));
+  vm.enable_floppyio = false;
+  set_floppy_image(s.init_data, vm);
+  EXPECT_EQ(vm.floppy.size(), 2u);
+}
+
+}  // namespace
