@@ -1,0 +1,161 @@
+// Whole jobs, real processes: the client double, orvane and the VBoxManage
+// double. Short jobs (seconds); each ends with nothing of the VM left
+// running, and nothing registered unless the job is to be restarted.
+#include "tests/orvane/job_e2e_fixture.h"
+
+namespace {
+
+using job_e2e::JOB_RIG;
+using job_e2e::RUN;
+using job_e2e::json_field;
+
+// Client steps that wait for the first pass of the monitoring loop.
+const char kInLoop[] = "at 0 when stderr.txt Preference\\x20change\\x20detected ";
+
+class JobEndToEnd : public testing::Test, public JOB_RIG {};
+
+TEST_F(JobEndToEnd, RunsToItsDurationWithTrickleAndUpload) {
+  job("<job_duration>11</job_duration>\n"
+      "<trickle_trigger_file>result_trickle</trickle_trigger_file>\n"
+      "<intermediate_upload_file>out.dat</intermediate_upload_file>");
+  RUN r = run({"file shared/result_trickle <x>42</x>", "file shared/out.dat data",
+               "upload_verdict 0"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish_file, "0\n");
+  ASSERT_EQ(r.lines("trickle_up").size(), 1u);
+  EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"),
+            "<variety>result_trickle</variety>\n<x>42</x>");
+  EXPECT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
+  EXPECT_TRUE(r.lines("received", "<fraction_done>1.000000e+00").size() +
+                  r.lines("received", "<fraction_done>9.0909").size() > 0);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {
+  job("<fraction_done_filename>progress</fraction_done_filename>");
+  RUN r = run({"file shared/progress 0.25\\n0.5\\n",
+               std::string(kInLoop) + "file shared/done 3\\n1\\nWell done.\\n"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.finish_file, "3\nWell done.\n\nnotice\n");
+  EXPECT_FALSE(r.lines("received", "<fraction_done>5.000000e-01</fraction_done>").empty());
+  EXPECT_NE(log().find("VM Completion Message: Well done.\n."), std::string::npos);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+// The guest asks for a temporary exit once CPU time has been measured (the
+// tenth pass, when trickle files are looked at); the second start of the
+// same slot restores the snapshot and goes on counting elapsed time.
+TEST_F(JobEndToEnd, TemporaryExitThenRestartFromTheSnapshot) {
+  job("<job_duration>100</job_duration>\n<trickle_trigger_file>t</trickle_trigger_file>");
+  RUN first = run({"file shared/t x",
+                   "at 0 when stderr.txt Reporting\\x20a\\x20trickle file shared/later 600\\n0\\n"});
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(first.temporary_exit_file, "600\n");
+  EXPECT_EQ(first.finish_file, "<null>");
+  EXPECT_TRUE(no_vm_process());
+  EXPECT_NE(registered_vms(), "");  // kept for the restart
+  std::string saved = job_e2e::read_text(slot + "/vbox_checkpoint.xml");
+  double elapsed = atof(job_e2e::element(saved, "elapsed_time").c_str());
+  EXPECT_GE(elapsed, 10);
+  EXPECT_GT(atof(job_e2e::element(saved, "cpu_time").c_str()), 0) << saved;
+
+  // As the client does before a restart; the first log is kept aside so
+  // that the steps below wait for lines of the second run.
+  unlink((slot + "/tavri_temporary_exit").c_str());
+  rename((slot + "/stderr.txt").c_str(), (root + "/stderr_first.txt").c_str());
+  RUN second = run({std::string(kInLoop) + "file shared/done 0\\n"});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.finish_file, "0\n");
+  EXPECT_NE(log().find("Restore completed."), std::string::npos);
+  // The first report of the loop already carries the elapsed time so far.
+  bool continued = false;
+  for (const std::string& l : second.lines("received", "<fraction_done>")) {
+    std::string fraction = job_e2e::element(json_field(l, "text"), "fraction_done");
+    if (atof(fraction.c_str()) >= elapsed / 100 - 1e-6) continued = true;
+  }
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, QuitPowersOffOrSavesTheStateAndKeepsTheVm) {
+  for (bool save : {false, true}) {
+    JOB_RIG rig;
+    rig.job(save ? "<enable_vm_savestate_usage/>" : "");
+    RUN r = rig.run({std::string(kInLoop) + "quit"});
+    EXPECT_EQ(r.exit_status, 0) << save;
+    EXPECT_EQ(r.temporary_exit_file, "86400\n") << save;
+    EXPECT_TRUE(rig.no_vm_process()) << save;
+    EXPECT_EQ(rig.vm_state(), save ? "saved" : "poweroff");
+    EXPECT_EQ(job_e2e::exists(rig.slot + "/vbox_checkpoint.xml"), true);
+  }
+}
+
+TEST_F(JobEndToEnd, AbortRemovesTheVm) {
+  job("");
+  RUN r = run({std::string(kInLoop) + "abort"});
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(r.finish_file, "194\n");
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, SuspendAndResume) {
+  job("<job_duration>4</job_duration>");
+  RUN r = run({std::string(kInLoop) + "suspend",
+               "at 0 when stderr.txt new\\x20=\\x20'paused' resume"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(log().find("(old = 'paused', new = 'running')"), std::string::npos);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+// The guest powers the VM off before the job's duration: a premature end,
+// unless the launch was still waiting for the VM (then the VM was never
+// seen running and the launch's own status counts).
+TEST_F(JobEndToEnd, GuestPowersOffEarly) {
+  job("<job_duration>86400</job_duration>");
+  scenario(R"({"guest": {"script": [{"at": 3, "poweroff": true}]}})");
+  RUN r = run({});
+  if (log().find("Preference change detected") != std::string::npos) {
+    EXPECT_EQ(r.exit_status, 194);
+    EXPECT_NE(log().find("VM Premature Shutdown Detected."), std::string::npos);
+  } else {
+    EXPECT_EQ(r.exit_status, 0);
+  }
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, GuestCrashIsNoSuccess) {
+  job("");
+  scenario(R"({"guest": {"script": [{"at": 2, "crash": "aborted"}]}})");
+  RUN r = run({});
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, GuestOutOfMemory) {
+  job("");
+  scenario(R"({"guest": {"script": [{"at": 1, "log": "EXIT_OUT_OF_MEMORY"}]}})");
+  RUN r = run({});
+  EXPECT_EQ(r.exit_status, 205);
+  EXPECT_NE(log().find("ERROR: VM reports there is not enough memory to finish the task."),
+            std::string::npos);
+  EXPECT_TRUE(no_vm_process());
+}
+
+TEST_F(JobEndToEnd, SessionLockAtStartIsATemporaryExit) {
+  job("");
+  scenario(R"({"faults": [{"command": "startvm", "error": "session_locked"}]})");
+  RUN r = run({});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.temporary_exit_file, "86400\nVM environment needed to be cleaned up.\n");
+  EXPECT_NE(log().find("NOTE: VM session lock error encountered."), std::string::npos);
+  EXPECT_TRUE(no_vm_process());
+}
+
+}  // namespace
