@@ -1,8 +1,11 @@
 #include "lib/durable_file.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,30 @@ bool write_all(int fd, const char* p, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Deletes the temporaries of `path` that a killed writer left behind
+// (names "<file>.tmp.<pid>.<n>" whose process no longer exists), so that
+// they do not pile up in the slot over restarts. A live process's own
+// temporary, ours or another's, is never touched.
+void remove_stale_temporaries(const std::string& path) {
+  std::string dir = directory_of(path);
+  size_t slash = path.rfind('/');
+  std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* p = name + prefix.size();
+    long pid = 0;
+    while (*p >= '0' && *p <= '9' && pid < 1000000000L) pid = pid * 10 + (*p++ - '0');
+    if (*p != '.' || pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), name, 0);
+  }
+  closedir(d);
 }
 
 // Creates a new temporary file next to `path`; -1 on failure.
@@ -94,6 +121,7 @@ int durable_sync_fd(int fd) {
 int durable_write_file(const char* path, const std::string& content) {
   if (path == nullptr || *path == '\0') return ERR_FOPEN;
   std::string target(path);
+  remove_stale_temporaries(target);
   std::string tmp;
   int fd = create_temporary(target, tmp);
   if (fd < 0) return ERR_FOPEN;

@@ -24,7 +24,9 @@
 // cannot be forced to storage, -109 (ERR_RENAME) when it cannot replace the
 // old file. On any of these the old file is left as it was and no temporary
 // file is left behind. After a successful rename a failure to force the
-// directory gives -217 too; the new content is then in place.
+// directory gives -217 too; the new content is then in place. A process
+// killed mid-write leaves its temporary ("<path>.tmp.<pid>.<n>"); the next
+// write of the same path deletes those of processes that no longer exist.
 int durable_write_file(const char* path, const std::string& content);
 
 // Forces the data of the open file `fd` to stable storage: F_FULLFSYNC on
