@@ -64,7 +64,9 @@ long long whole_seconds(double seconds) {
   return static_cast<long long>(seconds);
 }
 
-// Sum of the counter values (c="...") of a statistics output.
+// Sum of the counter values (c="...") of a statistics output. A value that
+// is no count of bytes ("nan", "inf", negative, beyond a double) is left
+// out: it would reach the client as the VM's traffic.
 double sum_counters(const std::string& output) {
   double total = 0;
   static const std::string kMark = "c=\"";
@@ -72,10 +74,13 @@ double sum_counters(const std::string& output) {
   while (pos != std::string::npos) {
     size_t begin = pos + kMark.size();
     size_t end = output.find('"', begin);
-    total += atof(output.substr(begin, end == std::string::npos
-                                           ? std::string::npos
-                                           : end - begin)
-                      .c_str());
+    double value = atof(output.substr(begin, end == std::string::npos
+                                                 ? std::string::npos
+                                                 : end - begin)
+                            .c_str());
+    if (std::isfinite(value) && value >= 0 && std::isfinite(total + value)) {
+      total += value;
+    }
     pos = output.find(kMark, begin);
   }
   return total;

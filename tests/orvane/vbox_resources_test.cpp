@@ -169,6 +169,11 @@ TEST_F(ResourceTest, TrafficIsTheSumOfAllMatchingCounters) {
        "<Statistics>\n</Statistics>\n\n",
        0},
       {"cut short", "<Counter c=\"77", 77},
+      // Not a count of bytes: left out, so the client never gets "nan".
+      {"not counts",
+       "<Counter c=\"nan\"/>\n<Counter c=\"inf\"/>\n<Counter c=\"-500\"/>\n"
+       "<Counter c=\"1e400\"/>\n<Counter c=\"40\"/>\n",
+       40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
