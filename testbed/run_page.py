@@ -124,18 +124,26 @@ class Run:
             self.states.append((t, state))
 
     def _read_log(self, text):
+        # A slot's log holds every run of the task; the report is of the
+        # last one, so the clock starts at the last start-up line and the
+        # lines of earlier runs are shown in the log only.
+        parsed = []
         start = None
         for line in text.splitlines():
             m = LOG_LINE.match(line)
-            if not m:
-                self.log.append((None, line))
-                continue
-            when = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
-            if start is None:
-                start = when
-            t = (when - start).total_seconds()
-            message = m.group(3)
+            when = None
+            if m:
+                when = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
+                if start is None or m.group(3).startswith("orvane ("):
+                    start = when
+            parsed.append((when, m.group(3) if m else None, line))
+        for when, message, line in parsed:
+            t = (when - start).total_seconds() if when is not None else None
+            if t is not None and t < 0:
+                t = None
             self.log.append((t, line))
+            if t is None or message is None:
+                continue
             change = STATE_CHANGE.search(message)
             if change:
                 self._enter(t, STATE_NAMES.get(change.group(2), change.group(2)))

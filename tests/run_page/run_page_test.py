@@ -17,6 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_PAGE = os.path.join(HERE, "..", "..", "testbed", "run_page.py")
 
 LOG = """\
+2026-12-24 09:00:00 (90): orvane (7.7.26199): starting
+2026-12-24 09:00:01 (90): Starting VM. (tavri_0123456789abcdef, slot#0)
+2026-12-24 09:00:02 (90): Checkpoint completed.
 2026-12-24 10:00:00 (100): orvane (7.7.26199): starting
 2026-12-24 10:00:01 (100): Starting VM. (tavri_0123456789abcdef, slot#0)
 2026-12-24 10:00:02 (100): Successfully started VM. (PID = '200')
@@ -77,6 +80,8 @@ class RunPageTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="orvane_run_page_")
         self.addCleanup(shutil.rmtree, self.root, True)
 
+    # The slot's log holds an earlier run too: only the last one, which the
+    # report is about, is drawn.
     def test_shows_the_runs_events_and_loads_nothing_from_outside(self):
         _, page = make_run(self.root, finish="0\n")
         self.assertIn('<p id="status" class="ok">Finished with status 0 (success)</p>', page)
@@ -142,7 +147,7 @@ class RunPageInChromiumTest(unittest.TestCase):
         dom = done.stdout
         # The page's script ran to its end and filled in the line count.
         self.assertTrue('data-ready="yes"' in dom, "the script did not finish")
-        self.assertTrue("12 of 12 lines" in dom, "the script did not count the log")
+        self.assertTrue("15 of 15 lines" in dom, "the script did not count the log")
         self.assertRegex(dom, r'<p id="status" class="ok">Finished with status 0 \(success\)</p>')
         self.assertNotRegex(done.stderr, r"Uncaught|SyntaxError|TypeError|ReferenceError")
 
