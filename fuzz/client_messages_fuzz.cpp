@@ -5,6 +5,7 @@
 // timer thread's ticks take them. The runtime runs with the driver's
 // options, so no message ends the process.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,7 +38,17 @@ void start_runtime() {
   o.watch_heartbeat = 1;
   o.follow_process_control = 1;
   o.report_status = 1;
+  // The runtime's crash handlers would end the process before libFuzzer
+  // could keep the input that crashed it.
+  const int signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE, SIGFPE};
+  struct sigaction saved[sizeof(signals) / sizeof(signals[0])];
+  for (size_t i = 0; i < sizeof(signals) / sizeof(signals[0]); i++) {
+    sigaction(signals[i], nullptr, &saved[i]);
+  }
   if (tavri_init_options_general(o) != 0) abort();
+  for (size_t i = 0; i < sizeof(signals) / sizeof(signals[0]); i++) {
+    sigaction(signals[i], &saved[i], nullptr);
+  }
 }
 
 void put(MSG_CHANNEL& channel, const std::string& text) {
