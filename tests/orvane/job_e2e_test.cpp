@@ -158,4 +158,51 @@ TEST_F(JobEndToEnd, SessionLockAtStartIsATemporaryExit) {
   EXPECT_TRUE(no_vm_process());
 }
 
+
+// The README's run-a-job command, on a sample by name and on a job file of
+// one's own with its guest script.
+class RunJobCommand : public testing::Test {
+ public:
+  // Runs run_job.sh with `args`; its exit status, and its output in `out`.
+  int run(const std::string& args, std::string& out) {
+    std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
+                      std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    size_t at = out.find("== slot: ");
+    if (at != std::string::npos) {
+      slot_ = out.substr(at + 9, out.find('\n', at) - at - 9);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~RunJobCommand() override {
+    if (HasFailure()) printf("%s\n", out_.c_str());
+    if (slot_.size() > 5) {
+      std::string cmd = "rm -rf '" + slot_.substr(0, slot_.rfind('/')) + "'";
+      (void)!system(cmd.c_str());
+    }
+  }
+
+  std::string slot_, out_;
+};
+
+TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
+  EXPECT_EQ(run("", out_), 0);
+  EXPECT_NE(out_.find("== run 1: client timeline"), std::string::npos);
+  EXPECT_NE(out_.find("trickle up       <variety>status_trickle</variety>"), std::string::npos);
+  EXPECT_NE(out_.find("VM Completion File Detected."), std::string::npos);
+  EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "0\n");
+}
+
+TEST_F(RunJobCommand, RunsAJobFileWithItsGuestScript) {
+  std::string dir = std::string(ORVANE_SOURCE_DIR) + "/examples/crash/";
+  EXPECT_EQ(run("'" + dir + "vbox_job.xml' '" + dir + "guest.json'", out_), 194);
+  EXPECT_NE(out_.find("VM Premature Shutdown Detected."), std::string::npos);
+  EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "194\n");
+}
+
 }  // namespace
