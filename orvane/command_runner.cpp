@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -81,6 +82,11 @@ std::string env_name(const std::string& entry) {
 }
 
 using steady = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// How long a command may run before its end is watched for itself rather
+// than through the end of its output.
+constexpr int kFirstWaitMs = 250;
 
 // Waits for the process without blocking for ever on a stopped or
 // unkillable child: SIGKILL has been sent when this is called.
@@ -258,26 +264,41 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     return ERR_EXEC;
   }
 
-  int watch = open_exit_watch(pid);
-  auto deadline = steady::now() + std::chrono::seconds(timeout);
+  // Most commands close their output as they end, soon: the end of the
+  // pipe is then the event, and a watch on the process, which costs as
+  // much as the rest of the call, is opened only for a command that
+  // outlasts a first short wait or closes its output before it ends.
+  auto start = steady::now();
+  auto deadline = start + std::chrono::seconds(timeout);
+  auto watch_from = start + std::chrono::milliseconds(kFirstWaitMs);
+  int watch = -1;
+  bool watching = false;  // the watch is open, or the system has none
   int status = 0;
   bool exited = false;
   bool pipe_open = true;
   int check_ms = 1;  // without a watch: pause between exit checks
   int result = 0;
-  char buf[4096];
+  char buf[16384];
   for (;;) {
-    int wait_ms = watch >= 0 ? -1 : check_ms;
-    if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - steady::now())
-                      .count();
-      if (left <= 0) {
-        kill(-pid, SIGKILL);
-        result = ERR_TIMEOUT;
-        break;
-      }
-      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    auto now = steady::now();
+    if (timeout && now >= deadline) {
+      kill(-pid, SIGKILL);
+      result = ERR_TIMEOUT;
+      break;
+    }
+    if (!watching && (!pipe_open || now >= watch_from)) {
+      watch = open_exit_watch(pid);
+      watching = true;
+    }
+    auto until = timeout ? deadline : steady::time_point::max();
+    if (!watching) until = std::min(until, watch_from);
+    int wait_ms = -1;
+    if (watching && watch < 0) until = std::min(until, now + ms(check_ms));
+    if (until != steady::time_point::max()) {
+      // Rounded up, so that the wait never ends just before its time;
+      // long waits in steps of an hour.
+      wait_ms = static_cast<int>(std::min<long long>(
+          std::chrono::ceil<ms>(until - now).count(), 3600 * 1000));
     }
     struct pollfd p[2];
     nfds_t n = 0;
@@ -290,21 +311,27 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
       pipe_open = false;
       if (watch >= 0) close(watch);
       watch = -1;
+      watching = true;
       continue;
     }
+    bool closed_now = false;
     if (pipe_open && p[0].revents) {
       ssize_t got = read(fds[0], buf, sizeof(buf));
       if (got > 0) {
         output.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipe_open = false;  // every writer is gone, or the pipe failed
+        closed_now = true;
       }
     }
     // The call ends with the command, not with the pipe: a child it left
     // behind may keep writing to the pipe, and its output is not the
     // command's. A command that closed its output is still watched.
-    if (watch >= 0 && !p[n - 1].revents) continue;
-    if (watch < 0 && check_ms < 100 && (ready == 0 || !pipe_open)) {
+    bool look = closed_now || (watch >= 0 && p[n - 1].revents) ||
+                (watching && watch < 0);
+    if (!look) continue;
+    if (watching && watch < 0 && check_ms < 100 &&
+        (ready == 0 || !pipe_open)) {
       check_ms *= 2;
     }
     pid_t waited = waitpid(pid, &status, WNOHANG);
