@@ -1,0 +1,516 @@
+// QEMU_VM: finding QEMU and its accelerator, the machine's settings file,
+// creation, registration and removal, logs and failure signatures.
+#include "orvane/qemu_vm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "api/init_data.h"
+#include "api/tavri_api.h"
+#include "lib/durable_file.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/network.h"
+#include "lib/proc_control.h"
+#include "orvane/floppyio.h"
+#include "orvane/qemu_vm_qmp.h"
+#include "orvane/vboxlogging.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A boot sector that enters 32-bit protected mode without reloading SS and
+// returns with iretd, then tells QEMU to exit with status 99 through the
+// isa-debug-exit port. Where KVM cannot run such code (nested
+// virtualization without unrestricted guests) it reports "KVM internal
+// error" and stops, as it does for real boot loaders.
+const unsigned char kKvmProbe[] = {
+    0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x0F, 0x01, 0x16, 0x48, 0x7C, 0x0F, 0x20,
+    0xC0, 0x0C, 0x01, 0x0F, 0x22, 0xC0, 0x66, 0xEA, 0x1A, 0x7C, 0x00, 0x00,
+    0x08, 0x00, 0x66, 0xB8, 0x10, 0x00, 0x8E, 0xD8, 0x9C, 0x6A, 0x08, 0x68,
+    0x29, 0x7C, 0x00, 0x00, 0xCF, 0xB0, 0x31, 0xE6, 0xF4, 0xF4, 0x00, 0x00,
+    // GDT: null, 32-bit code, 32-bit data
+    0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x9A, 0xCF, 0x00,
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0xCF, 0x00,
+    // GDT register: limit 23, base 0x7C30
+    0x17, 0x00, 0x30, 0x7C, 0x00, 0x00};
+constexpr int kKvmProbeExitStatus = 99;
+
+bool contains(const std::string& text, const char* what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The executable `name` in a directory of PATH, or empty.
+std::string find_on_path(const char* name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_file_follow_symlinks(candidate.c_str()) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// "major.minor.release" after "version " in a QEMU tool's --version
+// output, or "Unknown".
+std::string tool_version(const std::string& program) {
+  std::string output;
+  int status = 0;
+  qemu_run_bounded({program, "--version"}, 30, "", output, status);
+  size_t at = output.find("version ");
+  int major, minor, release;
+  if (at == std::string::npos ||
+      sscanf(output.c_str() + at + 8, "%d.%d.%d", &major, &minor,
+             &release) != 3) {
+    return "Unknown";
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
+  return buf;
+}
+
+int read_tail(const std::string& path, std::string& log, bool tail_only,
+              unsigned int buffer_size) {
+  if (!tavri_file_exists(path.c_str())) return 0;
+  if (!tail_only) return read_file_string(path.c_str(), log, 0, false), 0;
+  read_file_string(path.c_str(), log, buffer_size, true);
+  if (log.size() >= static_cast<unsigned int>(buffer_size - 115u)) {
+    size_t nl = log.find('\n');
+    log.erase(0, nl == std::string::npos ? log.size() : nl + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+QEMU_VM::QEMU_VM() = default;
+
+QEMU_VM::~QEMU_VM() = default;
+
+std::string QEMU_VM::settings_path() const {
+  return vm_master_name + "/" + vm_master_name + ".qemu";
+}
+std::string QEMU_VM::qmp_path() const { return vm_master_name + "/qmp.sock"; }
+std::string QEMU_VM::working_disk_path() const {
+  return vm_master_name + "/disk.qcow2";
+}
+
+// ---- Environment and host queries ----
+
+int QEMU_VM::initialize() {
+  get_scratch_directory(virtualbox_scratch_directory);
+  qemu_system_ = find_on_path("qemu-system-x86_64");
+  qemu_img_ = find_on_path("qemu-img");
+  if (qemu_system_.empty() || qemu_img_.empty()) {
+    vboxlog_msg("QEMU not found: qemu-system-x86_64 and qemu-img must be on "
+                "the search path.");
+    return ERR_NOT_FOUND;
+  }
+  virtualbox_version_raw = tool_version(qemu_system_);
+  virtualbox_version_display =
+      "QEMU qemu-system-x86_64 Interface (Version: " + virtualbox_version_raw +
+      ")";
+  vboxlog_msg("QEMU qemu-img (Version: %s)", tool_version(qemu_img_).c_str());
+  return 0;
+}
+
+void QEMU_VM::decide_accelerator() {
+  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    accelerator = "tcg";
+    vboxlog_msg("Detected: QEMU accelerator tcg (/dev/kvm cannot be opened: "
+                "%s)", strerror(errno));
+    return;
+  }
+  close(fd);
+
+  std::string probe = vm_master_name.empty()
+                          ? std::string("qemu_kvm_probe.img")
+                          : vm_master_name + "_kvm_probe.img";
+  std::string image(512, '\0');
+  memcpy(&image[0], kKvmProbe, sizeof kKvmProbe);
+  image[510] = '\x55';
+  image[511] = '\xAA';
+  std::string output;
+  int status = 0;
+  if (durable_write_file(probe.c_str(), image) == 0) {
+    // KVM that cannot run the probe stops the VM and waits: the run is
+    // ended as soon as it says so, and bounded in any case.
+    qemu_run_bounded({qemu_system_, "-accel", "kvm", "-machine", "pc", "-m",
+                      "16", "-display", "none", "-no-user-config",
+                      "-nodefaults", "-device",
+                      "isa-debug-exit,iobase=0xf4,iosize=1", "-drive",
+                      "file=" + qemu_option_value(probe) +
+                          ",format=raw,if=floppy",
+                      "-boot", "a"},
+                     20, "KVM internal error", output, status);
+    tavri_delete_file(probe.c_str());
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kKvmProbeExitStatus) {
+    accelerator = "kvm";
+    vboxlog_msg("Detected: QEMU accelerator kvm");
+    return;
+  }
+  accelerator = "tcg";
+  std::string why = contains(output, "KVM internal error")
+                        ? "KVM internal error"
+                        : "the KVM probe did not run";
+  vboxlog_msg("Detected: QEMU accelerator tcg (KVM unusable: %s)",
+              why.c_str());
+}
+
+bool QEMU_VM::is_system_ready(std::string& message) {
+  if (qemu_system_.empty() || qemu_img_.empty()) {
+    vboxlog_msg("WARNING: QEMU was not found.");
+    message = "QEMU (qemu-system-x86_64, qemu-img) was not found.";
+    return false;
+  }
+  if (accelerator.empty()) decide_accelerator();
+  return true;
+}
+
+bool QEMU_VM::is_extpack_installed() { return true; }  // VNC is built in
+
+int QEMU_VM::get_guest_additions(std::string&) { return ERR_NOT_FOUND; }
+
+int QEMU_VM::get_default_network_interface(std::string&) {
+  return ERR_NOT_FOUND;
+}
+
+// ---- The machine's settings, creation and removal ----
+
+int QEMU_VM::is_registered() {
+  std::string text;
+  if (!tavri_file_exists(settings_path().c_str())) return ERR_NOT_FOUND;
+  if (read_file_string(settings_path().c_str(), text, 0, false)) {
+    return ERR_READ;
+  }
+  json settings = json::parse(text, nullptr, false);
+  if (!settings.is_object() || !settings.contains("arguments")) {
+    vboxlog_msg("Error in registration for VM: unreadable settings file %s",
+                settings_path().c_str());
+    return ERR_NOT_FOUND;
+  }
+  return 0;
+}
+
+bool QEMU_VM::is_vm_machine_configuration_available() {
+  // The settings file is the registration: a machine with one is
+  // registered, one without cannot be registered.
+  return false;
+}
+
+int QEMU_VM::register_vm() {
+  APP_INIT_DATA aid;
+  tavri_get_init_data(aid);
+  vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+  vm_name = vm_master_name;
+  return is_registered();
+}
+
+bool QEMU_VM::is_disk_image_registered() {
+  // Files of an earlier run's machine (a QEMU that may still run, its
+  // working disk) without the settings that would make it registered.
+  if (tavri_file_exists(settings_path().c_str())) return false;
+  return tavri_file_exists((vm_master_name + "/qemu.pid").c_str()) ||
+         tavri_file_exists(working_disk_path().c_str());
+}
+
+int QEMU_VM::deregister_stale_vm() {
+  vboxlog_msg("Removing stale VM files. (%s)", vm_master_name.c_str());
+  std::string pid_text;
+  std::string pid_file = vm_master_name + "/qemu.pid";
+  if (read_file_string(pid_file.c_str(), pid_text, 0, false) == 0) {
+    int pid = atoi(pid_text.c_str());
+    QMP_CLIENT probe;
+    // Only a process that answers on this VM's socket is this VM's QEMU.
+    if (pid > 0 && pid != vm_pid && probe.connect(qmp_path(), 5) == 0) {
+      probe.close();
+      kill_program(pid);
+    }
+  }
+  vm_name = vm_master_name;
+  return deregister_vm(false);
+}
+
+int QEMU_VM::create_vm() {
+  APP_INIT_DATA aid;
+  tavri_get_init_data(aid);
+  vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+  vm_name = vm_master_name;
+  const std::string dir = vm_master_name;
+  tavri_mkdir(dir.c_str());
+  tavri_mkdir((dir + "/Logs").c_str());
+
+  std::vector<std::string> args = {
+      "-name", "guest=" + qemu_option_value(vm_name), "-machine", "pc",
+      "-no-user-config", "-nodefaults", "-display", "none",
+      "-vga", "std", "-rtc", "base=utc", "-device", "pvpanic"};
+
+  // Not int: a size beyond it must reach QEMU (which refuses it), not wrap.
+  long long memory = memory_size_mb >= 1 && memory_size_mb < 9e15
+                         ? static_cast<long long>(memory_size_mb)
+                         : 1;
+  vboxlog_msg("Setting Memory Size for VM. (%lldMB)", memory);
+  args.insert(args.end(), {"-m", std::to_string(memory)});
+  int cpus = atoi(vm_cpu_count.c_str());
+  if (cpus < 1) cpus = 1;
+  vboxlog_msg("Setting CPU Count for VM. (%d)", cpus);
+  args.insert(args.end(), {"-smp", std::to_string(cpus)});
+
+  // Disks (node names set: QEMU's automatic ones are not stable): the VDI
+  // becomes a qcow2 working disk, the only format QEMU
+  // snapshots; it is converted into a temporary name and renamed, so a
+  // half-converted disk never passes for a whole one.
+  json snapshot_nodes = json::array();
+  auto convert = [&](const std::string& from, const std::string& to,
+                     const char* item) -> int {
+    std::string output;
+    int status = 0;
+    std::string tmp = to + ".tmp";
+    qemu_run_bounded({qemu_img_, "convert", "-q", "-O", "qcow2", from, tmp},
+                     600, "", output, status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        tavri_rename(tmp.c_str(), to.c_str()) != 0) {
+      tavri_delete_file(tmp.c_str());
+      vboxlog_msg("Error in %s for VM: %d\nCommand:\nqemu-img convert -O "
+                  "qcow2 %s %s\nOutput:\n%s",
+                  item, status, from.c_str(), to.c_str(), output.c_str());
+      return ERR_EXEC;
+    }
+    return 0;
+  };
+  if (enable_isocontextualization) {
+    vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)",
+                iso_image_filename.c_str());
+    args.insert(args.end(),
+                {"-drive", "file=" + qemu_option_value(iso_image_filename) +
+                               ",if=ide,index=0,media=cdrom,readonly=on,"
+                               "node-name=node-cdrom"});
+    if (enable_cache_disk) {
+      vboxlog_msg("Adding virtual cache disk drive to VM. (%s)",
+                  cache_disk_filename.c_str());
+      int rc = convert(cache_disk_filename, dir + "/cache.qcow2",
+                       "cache disk conversion");
+      if (rc) return rc;
+      args.insert(args.end(), {"-drive",
+                               "file=" + qemu_option_value(dir) +
+                                   "/cache.qcow2,if=ide,index=1,format=qcow2,"
+                                   "node-name=node-cache"});
+      snapshot_nodes.push_back("node-cache");
+    }
+  } else {
+    vboxlog_msg("Adding virtual disk drive to VM. (%s)",
+                image_filename.c_str());
+    int rc = convert(image_filename, working_disk_path(), "disk conversion");
+    if (rc) return rc;
+    args.insert(args.end(), {"-drive",
+                             "file=" + qemu_option_value(working_disk_path()) +
+                                 ",if=ide,index=0,format=qcow2,"
+                                 "node-name=node-disk"});
+    snapshot_nodes.push_back("node-disk");
+  }
+  args.insert(args.end(), {"-boot", boot_iso ? "order=dc" : "order=cd"});
+
+  if (enable_floppyio) {
+    floppy_channel.reset(
+        new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
+    if (!floppy_channel->ready()) {
+      vboxlog_msg("Creating virtual floppy image failed.");
+      vboxlog_msg("Error Code '%d' Error Message '%s'",
+                  floppy_channel->lastError,
+                  floppy_channel->errorText.c_str());
+      return ERR_FWRITE;
+    }
+    vboxlog_msg("Adding virtual floppy disk drive to VM.");
+    args.insert(args.end(),
+                {"-drive", "file=" + qemu_option_value(floppy_image_filename) +
+                               ",if=floppy,format=raw,node-name=node-floppy"});
+  }
+
+  // NAT, every forwarded port on the loopback interface only.
+  if (network_bridged_mode) {
+    vboxlog_msg("Bridged networking is not available with QEMU; using NAT.");
+  }
+  vboxlog_msg("Setting Network Configuration for NAT.");
+  std::string netdev = "user,id=net0";
+  if (enable_network) {
+    if (pf_guest_port) {
+      VBOX_PORT_FORWARD pf;
+      pf.guest_port = pf_guest_port;
+      pf.host_port = pf_host_port;
+      pf.is_remote = false;
+      if (!pf.host_port) {
+        int rc = tavri_get_port(false, pf.host_port);
+        if (rc) return rc;
+        pf_host_port = pf.host_port;
+      }
+      port_forwards.push_back(pf);
+    }
+    for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+      vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port,
+                  pf.guest_port);
+      netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(pf.host_port) +
+                "-:" + std::to_string(pf.guest_port);
+    }
+  }
+  args.insert(args.end(), {"-netdev", netdev, "-device",
+                           "e1000,netdev=net0,id=nic0"});
+
+  if (enable_remotedesktop) {
+    vboxlog_msg("Enabling remote desktop for VM.");
+    int rc = tavri_get_port(false, rd_host_port);
+    if (rc) return rc;
+    if (rd_host_port < 5900) {
+      // VNC addresses are display numbers counted from port 5900.
+      vboxlog_msg("Remote desktop port %d is below 5900; remote desktop not "
+                  "enabled.", rd_host_port);
+      rd_host_port = 0;
+    } else {
+      args.insert(args.end(),
+                  {"-vnc", "127.0.0.1:" + std::to_string(rd_host_port - 5900)});
+    }
+  }
+
+  std::string slot;
+  get_slot_directory(slot);
+  if (enable_shared_directory) {
+    vboxlog_msg("Enabling shared directory for VM.");
+    args.insert(args.end(),
+                {"-virtfs", "local,path=" + qemu_option_value(slot + "/shared") +
+                                ",mount_tag=shared,security_model=none,"
+                                "id=shared"});
+  }
+  if (enable_scratch_directory) {
+    vboxlog_msg("Enabling scratch shared directory for VM.");
+    args.insert(args.end(),
+                {"-virtfs", "local,path=" +
+                                qemu_option_value(virtualbox_scratch_directory) +
+                                ",mount_tag=scratch,security_model=none,"
+                                "id=scratch"});
+  }
+  args.insert(args.end(),
+              {"-serial", "file:" + qemu_option_value(dir) + "/Logs/console.log",
+               "-qmp", "unix:" + qemu_option_value(qmp_path()) +
+                           ",server=on,wait=off",
+               "-pidfile", dir + "/qemu.pid"});
+
+  json settings = {{"arguments", args},
+                   {"snapshot_nodes", snapshot_nodes},
+                   {"pf_host_port", pf_host_port},
+                   {"rd_host_port", rd_host_port}};
+  int rc = durable_write_file(settings_path().c_str(), settings.dump(1) + "\n");
+  if (rc) {
+    vboxlog_msg("Error in create for VM: %d (cannot write %s)", rc,
+                settings_path().c_str());
+    return rc;
+  }
+  return 0;
+}
+
+int QEMU_VM::deregister_vm(bool delete_media) {
+  APP_INIT_DATA aid;
+  tavri_get_init_data(aid);
+  vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  remove_cgroup();
+  // The settings go first: whatever else is left, the VM is no longer
+  // registered.
+  const std::string dir = vm_master_name;
+  tavri_delete_file(settings_path().c_str());
+  for (const char* name : {"disk.qcow2", "disk.qcow2.tmp", "cache.qcow2",
+                           "cache.qcow2.tmp", "qmp.sock", "qemu.pid"}) {
+    std::string path = dir + "/" + name;
+    if (tavri_file_exists(path.c_str())) tavri_delete_file(path.c_str());
+  }
+  if (delete_media) {
+    vboxlog_msg("Removing the VM's media files.");
+    std::vector<std::string> media;
+    if (enable_isocontextualization) {
+      media.push_back(iso_image_filename);
+      if (enable_cache_disk) media.push_back(cache_disk_filename);
+    } else {
+      media.push_back(image_filename);
+    }
+    if (enable_floppyio) media.push_back(floppy_image_filename);
+    for (const std::string& m : media) {
+      if (!m.empty() && tavri_file_exists(m.c_str())) {
+        tavri_delete_file(m.c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+// ---- Logs and failure signatures ----
+
+int QEMU_VM::get_system_log(std::string& log, bool tail_only,
+                            unsigned int buffer_size) {
+  return read_tail(vm_master_name + "/Logs/qemu.log", log, tail_only,
+                   buffer_size);
+}
+
+int QEMU_VM::get_vm_log(std::string& log, bool tail_only,
+                        unsigned int buffer_size) {
+  return read_tail(vm_master_name + "/Logs/console.log", log, tail_only,
+                   buffer_size);
+}
+
+int QEMU_VM::get_startup_log(std::string& log, bool, unsigned int) {
+  (void)log;  // QEMU has no start-up log apart from its standard error
+  return 0;
+}
+
+void QEMU_VM::read_logs() {
+  qemu_log_tail_.clear();
+  get_system_log(qemu_log_tail_, true, 8192);
+}
+
+bool QEMU_VM::is_logged_failure_vm_extensions_disabled() { return false; }
+
+bool QEMU_VM::is_logged_failure_vm_extensions_not_supported() {
+  return false;
+}
+
+bool QEMU_VM::is_logged_failure_vm_extensions_in_use() {
+  // KVM failing for this machine (busy, or unable to run its code): a later
+  // run decides the accelerator afresh.
+  read_logs();
+  return contains(qemu_log_tail_, "KVM internal error") ||
+         contains(qemu_log_tail_, "failed to initialize kvm") ||
+         contains(qemu_log_tail_, "Could not access KVM kernel module") ||
+         contains(qemu_log_tail_, "kvm_init_vcpu failed");
+}
+
+bool QEMU_VM::is_logged_failure_vm_powerup() { return false; }
+
+bool QEMU_VM::is_logged_failure_host_out_of_memory() {
+  read_logs();
+  return contains(qemu_log_tail_, "Cannot allocate memory") ||
+         contains(qemu_log_tail_, "Out of memory") ||
+         contains(qemu_log_tail_, "failed to allocate");
+}
+
+bool QEMU_VM::is_logged_failure_guest_job_out_of_memory() {
+  return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY") ||
+         contains(vm_log_tail, "Out of memory: Killed process") ||
+         contains(vm_log_tail, "Kernel panic - not syncing: Out of memory");
+}
+
+void QEMU_VM::dump_hypervisor_status_reports() {}

@@ -1,0 +1,168 @@
+// QEMU_VM without a running guest: the machine's settings and command
+// line, a start that QEMU refuses, and the failure signatures of its logs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error_numbers.h"
+#include "lib/proc_control.h"
+#include "orvane/qemu_vm.h"
+#include "tests/orvane/log_capture.h"
+#include "tests/orvane/temp_slot.h"
+#include "tests/qemu/guest_fixture.h"
+
+namespace {
+
+bool has_qemu() {
+  return system("command -v qemu-system-x86_64 >/dev/null && "
+                "command -v qemu-img >/dev/null") == 0;
+}
+
+std::vector<std::string> arguments(const std::string& settings_file) {
+  nlohmann::json s = nlohmann::json::parse(read_text(settings_file), nullptr, false);
+  std::vector<std::string> out;
+  if (s.is_object() && s["arguments"].is_array()) {
+    for (auto& a : s["arguments"]) out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+// The value given to `option` (the first time), or "<none>".
+std::string option(const std::vector<std::string>& args, const std::string& option,
+                   const std::string& containing = "") {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option && args[i + 1].find(containing) != std::string::npos) {
+      return args[i + 1];
+    }
+  }
+  return "<none>";
+}
+
+TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
+  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  TEMP_SLOT slot;
+  // A slot whose path holds a comma: it must stay one option value.
+  std::filesystem::create_directories(slot.path + "/a,readonly=on");
+  ASSERT_EQ(0, chdir((slot.path + "/a,readonly=on").c_str()));
+  std::filesystem::create_directory("shared");
+  std::filesystem::copy_file(guest_image(), "vm_image.vdi");
+
+  QEMU_VM vm;
+  vm.vm_master_name = "tavri_setup";
+  vm.image_filename = "vm_image.vdi";
+  vm.memory_size_mb = 96;
+  vm.vm_cpu_count = "2";
+  vm.enable_shared_directory = true;
+  vm.enable_network = true;
+  vm.pf_guest_port = 80;
+  VBOX_PORT_FORWARD remote;
+  remote.host_port = 40022;
+  remote.guest_port = 22;
+  remote.is_remote = true;
+  vm.port_forwards.push_back(remote);
+  vm.enable_remotedesktop = true;
+  ASSERT_EQ(0, vm.initialize());
+  ASSERT_EQ(ERR_NOT_FOUND, vm.is_registered());
+  ASSERT_EQ(0, vm.create_vm());
+  EXPECT_EQ(0, vm.is_registered());
+  EXPECT_GT(vm.pf_host_port, 0);
+  EXPECT_GE(vm.rd_host_port, 5900);
+
+  std::vector<std::string> args = arguments(vm.settings_path());
+  EXPECT_EQ("96", option(args, "-m"));
+  EXPECT_EQ("2", option(args, "-smp"));
+  std::string slot_dir = slot.path + "/a,,readonly=on";
+  EXPECT_EQ("local,path=" + slot_dir + "/shared,mount_tag=shared,"
+            "security_model=none,id=shared",
+            option(args, "-virtfs"));
+  // Every forwarded port listens on the loopback interface only, also
+  // one that the job marks remote.
+  std::string netdev = option(args, "-netdev");
+  EXPECT_NE(std::string::npos, netdev.find("hostfwd=tcp:127.0.0.1:40022-:22"));
+  EXPECT_NE(std::string::npos,
+            netdev.find("hostfwd=tcp:127.0.0.1:" +
+                        std::to_string(vm.pf_host_port) + "-:80"));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(vm.rd_host_port - 5900),
+            option(args, "-vnc"));
+  EXPECT_NE("<none>", option(args, "-drive", "node-name=node-disk"));
+
+  // The working disk is a qcow2 made from the VDI.
+  std::string info;
+  int status = 0;
+  ASSERT_EQ(0, callPosixSpawn({"sh", "-c", "qemu-img info " +
+                               vm.working_disk_path() + " > info.txt"}));
+  info = read_text("info.txt");
+  EXPECT_NE(std::string::npos, info.find("file format: qcow2")) << info;
+  (void)status;
+
+  // Removal keeps the job's media only when asked to.
+  EXPECT_EQ(0, vm.deregister_vm(false));
+  EXPECT_EQ(ERR_NOT_FOUND, vm.is_registered());
+  EXPECT_FALSE(file_exists(vm.working_disk_path()));
+  EXPECT_TRUE(file_exists("vm_image.vdi"));
+}
+
+TEST(QemuVmSetup, AStartRefusedForWantOfHostMemoryIsLeftToTheLogs) {
+  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  TEMP_SLOT slot;
+  std::filesystem::copy_file(guest_image(), slot.path + "/vm_image.vdi");
+  QEMU_VM vm;
+  vm.vm_master_name = "tavri_nomem";
+  vm.image_filename = "vm_image.vdi";
+  vm.memory_size_mb = 8e6;  // 7.6 TiB
+  vm.vm_cpu_count = "1";
+  vm.test_set_accelerator("tcg");
+  ASSERT_EQ(0, vm.initialize());
+  ASSERT_EQ(0, vm.create_vm());
+  // QEMU exits at once; the launch sees the VM not online and reads why.
+  EXPECT_EQ(0, vm.start());
+  PROCESS_GUARD guard;
+  guard.watch_pid(vm.vm_pid);
+  EXPECT_EQ(0, vm.poll(false));
+  EXPECT_FALSE(vm.online);
+  EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+  EXPECT_FALSE(vm.is_logged_failure_vm_extensions_in_use());
+  EXPECT_FALSE(process_exists(vm.vm_pid));
+  unsigned long code = 0;
+  vm.get_vm_exit_code(code);
+  EXPECT_NE(0u, code);
+}
+
+TEST(QemuVmSetup, FailureSignaturesOfQemuAndTheGuestConsole) {
+  struct CASE {
+    const char* qemu_log;
+    const char* console;
+    bool in_use, host_memory, guest_memory;
+  } cases[] = {
+      {"KVM internal error. Suberror: 1\nemulation failure\n", "", true, false, false},
+      {"qemu-system-x86_64: failed to initialize kvm: Device or resource busy\n", "",
+       true, false, false},
+      {"qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate "
+       "memory\n", "", false, true, false},
+      {"", "[   12.1] Out of memory: Killed process 77 (job)\n", false, false, true},
+      {"", "EXIT_OUT_OF_MEMORY\n", false, false, true},
+      {"qemu-system-x86_64: terminating on signal 15\n", "booted\n", false, false, false},
+  };
+  for (const CASE& c : cases) {
+    TEMP_SLOT slot;
+    QEMU_VM vm;
+    vm.vm_master_name = "tavri_logs";
+    slot.write("tavri_logs/Logs/qemu.log", c.qemu_log);
+    slot.write("tavri_logs/Logs/console.log", c.console);
+    vm.poll(false);  // no QEMU: reads the console tail all the same
+    SCOPED_TRACE(std::string(c.qemu_log) + c.console);
+    EXPECT_EQ(c.in_use, vm.is_logged_failure_vm_extensions_in_use());
+    EXPECT_EQ(c.host_memory, vm.is_logged_failure_host_out_of_memory());
+    EXPECT_EQ(c.guest_memory, vm.is_logged_failure_guest_job_out_of_memory());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
+  }
+}
+
+}  // namespace
