@@ -39,11 +39,26 @@ void reset_signals_in_child() {
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 }
 
-std::vector<char*> c_argv(std::vector<std::string>& args) {
+// Forks `argv` into a session of its own (out of the reach of signals to
+// our process group), standard input from `in`, output and error to `out`.
+// The child's pid, or -1.
+pid_t fork_session(const std::vector<std::string>& argv, int in, int out) {
+  std::vector<std::string> args = argv;
   std::vector<char*> v;
   for (auto& a : args) v.push_back(&a[0]);
   v.push_back(nullptr);
-  return v;
+  pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here: other threads may hold locks.
+    setsid();
+    reset_signals_in_child();
+    if (in >= 0) dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvp(v[0], v.data());
+    _exit(127);
+  }
+  return child;
 }
 
 }  // namespace
@@ -221,18 +236,7 @@ int qemu_spawn(const std::vector<std::string>& argv,
     ::close(log);
     return ERR_FOPEN;
   }
-  std::vector<std::string> args = argv;
-  std::vector<char*> v = c_argv(args);
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    reset_signals_in_child();
-    dup2(null_in, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    execvp(v[0], v.data());
-    _exit(127);
-  }
+  pid_t child = fork_session(argv, null_in, log);
   ::close(log);
   ::close(null_in);
   if (child < 0) return ERR_FORK;
@@ -243,22 +247,12 @@ int qemu_spawn(const std::vector<std::string>& argv,
 int qemu_run_bounded(const std::vector<std::string>& argv, double timeout,
                      const std::string& stop_text, std::string& output,
                      int& status) {
+  status = 0;
   int fds[2];
   if (pipe(fds)) return ERR_FORK;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> args = argv;
-  std::vector<char*> v = c_argv(args);
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    reset_signals_in_child();
-    if (null_in >= 0) dup2(null_in, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execvp(v[0], v.data());
-    _exit(127);
-  }
+  pid_t child = fork_session(argv, null_in, fds[1]);
   ::close(fds[1]);
   if (null_in >= 0) ::close(null_in);
   if (child < 0) {
