@@ -1,5 +1,7 @@
 #include "orvane/vbox_common.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -108,6 +110,19 @@ bool host_lines_contain(const std::string& log,
   return false;
 }
 
+// A tail of `buffer_size` bytes (or less) that may have cut a line loses
+// the partial first line.
+void drop_cut_line(std::string& log, unsigned int buffer_size) {
+  if (log.size() >= static_cast<unsigned int>(buffer_size - 115u)) {
+    size_t nl = log.find('\n');
+    if (nl == std::string::npos) {
+      log.clear();
+    } else {
+      log.erase(0, nl + 1);
+    }
+  }
+}
+
 // Reads one of VirtualBox's logs. With `tail_only` only the last
 // `buffer_size` bytes; when that may have cut a line, the partial first
 // line is dropped.
@@ -116,14 +131,7 @@ int read_log(const std::string& path, std::string& log, bool tail_only,
   if (!tavri_file_exists(path.c_str())) return missing_result;
   if (tail_only) {
     read_file_string(path.c_str(), log, buffer_size, true);
-    if (log.size() >= static_cast<unsigned int>(buffer_size - 115u)) {
-      size_t nl = log.find('\n');
-      if (nl == std::string::npos) {
-        log.clear();
-      } else {
-        log.erase(0, nl + 1);
-      }
-    }
+    drop_cut_line(log, buffer_size);
   } else {
     read_file_string(path.c_str(), log, 0, false);
   }
@@ -146,6 +154,137 @@ std::string escape_guest_lines(const std::string& log) {
   }
   return out;
 }
+
+double seconds_of(const struct timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
+
+// The one platform difference of the tail cache: the name of the
+// modification time's field.
+struct timespec modified(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+}  // namespace
+
+// The last bytes of a log as last read, and the file they came from: the
+// VM log is read twice a poll, once a second, and mostly has not changed.
+struct LOG_TAIL {
+  static constexpr size_t kCapacity = 16384;  // the largest tail asked for
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;  // -1: nothing cached
+  struct timespec mtime = {0, 0};
+  double read_at = 0;  // real time of the read
+  std::string tail;    // the last min(size, kCapacity) bytes
+
+  // The last `buffer_size` bytes of the file at `p` as read_file_string
+  // gives them; false when this cannot answer (missing file, not a regular
+  // file, a tail larger than kept), and read_log is to.
+  bool read(const std::string& p, unsigned int buffer_size, std::string& out) {
+    if (buffer_size == 0 || buffer_size > kCapacity) return false;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      size = -1;
+      return false;
+    }
+    bool same = size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino;
+    struct timespec m = modified(st);
+    // A change within the file system's time stamp granularity of the last
+    // read would not show in the time stamp: only a file that had been
+    // left alone for a while when it was read is trusted unchanged.
+    bool unchanged = same && st.st_size == size && m.tv_sec == mtime.tv_sec &&
+                     m.tv_nsec == mtime.tv_nsec &&
+                     seconds_of(mtime) < read_at - 0.1;
+    if (!unchanged && !(same && st.st_size > size && append(p, st))) {
+      if (!reread(p)) {
+        size = -1;
+        return false;
+      }
+    }
+    size_t n = std::min<size_t>(tail.size(), buffer_size);
+    out.assign(tail, tail.size() - n, n);
+    return true;
+  }
+
+ private:
+  static double now() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return seconds_of(t);
+  }
+
+  void keep(const struct stat& st, double when) {
+    dev = st.st_dev;
+    ino = st.st_ino;
+    size = st.st_size;
+    mtime = modified(st);
+    read_at = when;
+    if (tail.size() > kCapacity) tail.erase(0, tail.size() - kCapacity);
+  }
+
+  // Reads the bytes the file grew by since `size`, once the bytes just
+  // before them still read as kept (a log is only appended to).
+  bool append(const std::string& p, const struct stat& named) {
+    size_t overlap = std::min<size_t>(64, tail.size());
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    double when = now();
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && st.st_ino == named.st_ino &&
+              st.st_dev == named.st_dev && st.st_size > size;
+    std::string more;
+    if (ok) {
+      more.resize(overlap + static_cast<size_t>(st.st_size - size));
+      ok = read_at_offset(fd, more, size - static_cast<off_t>(overlap)) &&
+           more.compare(0, overlap, tail, tail.size() - overlap, overlap) == 0;
+    }
+    close(fd);
+    if (!ok) return false;
+    tail.append(more, overlap, std::string::npos);
+    keep(st, when);
+    return true;
+  }
+
+  bool reread(const std::string& p) {
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    double when = now();
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+      off_t n = std::min<off_t>(st.st_size, kCapacity);
+      tail.resize(static_cast<size_t>(n));
+      ok = read_at_offset(fd, tail, st.st_size - n);
+    }
+    close(fd);
+    if (!ok) return false;
+    path = p;
+    keep(st, when);
+    return true;
+  }
+
+  // Fills `buf` from `offset`; a file that shrank meanwhile keeps what
+  // there was.
+  static bool read_at_offset(int fd, std::string& buf, off_t offset) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = pread(fd, &buf[got], buf.size() - got,
+                        offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    return true;
+  }
+};
+
+namespace {
 
 bool parse_timestamp(const std::string& line, VBOX_TIMESTAMP& ts) {
   return sscanf(line.c_str(), "%d:%d:%d.%d", &ts.hours, &ts.minutes,
@@ -335,6 +474,14 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
                           unsigned int buffer_size) {
+  if (tail_only) {
+    if (!vm_log_cache_) vm_log_cache_ = std::make_unique<LOG_TAIL>();
+    if (vm_log_cache_->read(vm_master_name + "/Logs/VBox.log", buffer_size,
+                            log)) {
+      drop_cut_line(log, buffer_size);
+      return 0;
+    }
+  }
   return read_log(vm_master_name + "/Logs/VBox.log", log, tail_only,
                   buffer_size, 0);
 }

@@ -18,6 +18,7 @@
 namespace FloppyIONS {
 class FloppyIO;
 }
+struct LOG_TAIL;
 
 // Time stamp at the start of a VM log line, "%d:%d:%d.%d".
 struct VBOX_TIMESTAMP {
@@ -154,6 +155,7 @@ class VBOX_BASE : public VBOX_JOB {
  protected:
   COMMAND_RUNNER* runner_ = nullptr;
   SHELL_RUNNER shell_runner_;
+  std::unique_ptr<LOG_TAIL> vm_log_cache_;  // the VM log's tail as last read
 };
 
 // Puts `value` into a double-quoted argument of a command template: each
