@@ -415,12 +415,17 @@ STEP launch(DRIVER_STATE& s) {
   VBOX_BASE& vm = *s.vm;
   int rc = vm.run(s.starting_cpu_time > 0);
   if (rc) {
-    if (rc == kRpcServerUnavailable || rc == ERR_INVALID_PARAMETER) {
+    if (rc == kRpcServerUnavailable) {
       if (vm.online) vm.capture_screenshot();
-      std::string note = rc == kRpcServerUnavailable
-                             ? kNoteVboxSvcCrashed
-                             : std::string(kNoteNotSupported) +
-                                   kErrorCodeExtensionsDisabled;
+      return launch_final_exit(s, ERR_EXEC, kNoteVboxSvcCrashed, false);
+    }
+    if (rc == ERR_INVALID_PARAMETER) {
+      if (vm.online) vm.capture_screenshot();
+      // Creation stops after the VM was made and registered: a failed job
+      // must not leave it behind.
+      vm.cleanup();
+      std::string note =
+          std::string(kNoteNotSupported) + kErrorCodeExtensionsDisabled;
       return launch_final_exit(s, ERR_EXEC, note.c_str(), false);
     }
     if (rc == kSessionLocked || rc == ERR_PROCESS_DIDN_T_EXIT ||
@@ -643,7 +648,8 @@ STEP loop_pass(DRIVER_STATE& s) {
                   "task.");
       vm.reset_vm_process_priority();
       vm.dump_hypervisor_logs(true);
-      vm.poweroff();
+      // The job is over: the VM goes, as at every other end of a job.
+      vm.cleanup();
       return finish(205);
     }
   } else if (vm.is_logged_failure_host_out_of_memory()) {

@@ -275,7 +275,7 @@ TEST_F(DriverTest, LaunchFailuresByRunResult) {
       {-149, false, JOB_END::TEMPORARY_EXIT, 86400, "VM was already running", false,
        false, false},
       {-178, false, JOB_END::FINISH, -148, "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
-       false, false, false},
+       true, false, false},
       {VBOX_LAUNCH_POSTPONED, false, JOB_END::TEMPORARY_EXIT, 86400,
        "This is a temporary problem", false, false, false},
       {-108, false, JOB_END::FINISH, -108, "", true, true, false},

@@ -81,8 +81,7 @@ TEST_F(LoopTest, EveryWayOut) {
        [](LOOP_RIG& t) { t.slot.write("shared/later", "60\n1\nBack soon\n"); },
        JOB_END::TEMPORARY_EXIT, 60, "Back soon\n", true, {"poweroff"}, {"cleanup"}},
       {"guest out of memory", [](LOOP_RIG& t) { t.vm.log_guest_out_of_memory = true; },
-       JOB_END::FINISH, 205, nullptr, false, {"dump_hypervisor_logs(1)", "poweroff"},
-       {"cleanup"}},
+       JOB_END::FINISH, 205, nullptr, false, {"dump_hypervisor_logs(1)", "cleanup"}, {}},
       {"host out of memory",
        [](LOOP_RIG& t) {
          t.vm.poll_online = false;

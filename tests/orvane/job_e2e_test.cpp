@@ -1,6 +1,8 @@
 // Whole jobs, real processes: the client double, orvane and the VBoxManage
 // double. Short jobs (seconds); each ends with nothing of the VM left
 // running, and nothing registered unless the job is to be restarted.
+#include <sstream>
+
 #include "tests/orvane/job_e2e_fixture.h"
 
 namespace {
@@ -28,6 +30,20 @@ TEST_F(JobEndToEnd, RunsToItsDurationWithTrickleAndUpload) {
   EXPECT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
   EXPECT_TRUE(r.lines("received", "<fraction_done>1.000000e+00").size() +
                   r.lines("received", "<fraction_done>9.0909").size() > 0);
+  // In steady running, from the first pass's CPU limit to the power-off,
+  // each pass asks VirtualBox for the VM's state and nothing else.
+  std::stringstream calls(job_e2e::read_text(home + "/vboxdouble/calls.jsonl"));
+  bool steady = false;
+  int polls = 0;
+  for (std::string l; std::getline(calls, l);) {
+    if (l.find("\"poweroff\"") != std::string::npos) break;
+    if (steady) {
+      EXPECT_NE(l.find("\"showvminfo\""), std::string::npos) << l;
+      ++polls;
+    }
+    if (l.find("\"cpuexecutioncap\"") != std::string::npos) steady = true;
+  }
+  EXPECT_GE(polls, 11);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
 }
@@ -145,6 +161,7 @@ TEST_F(JobEndToEnd, GuestOutOfMemory) {
   EXPECT_EQ(r.exit_status, 205);
   EXPECT_NE(log().find("ERROR: VM reports there is not enough memory to finish the task."),
             std::string::npos);
+  EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
 }
 
