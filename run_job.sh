@@ -12,7 +12,9 @@
 # vbox_job.xml and optionally guest.json, client.txt and vm_image.vdi.
 # A task that asks for a temporary exit is started again at once, up to
 # three runs. Builds orvane and the client double first (in $ORVANE_BUILD,
-# default build/). The exit status is orvane's.
+# default build/); installed, it runs the installed ones. It also writes
+# run.html beside the slot, a picture of the (last) run. The exit status is
+# orvane's.
 set -eu
 cd "$(dirname "$0")"
 src=$(pwd)
@@ -52,16 +54,27 @@ done
 [ -n "$guest" ] && [ ! -f "$guest" ] && guest=
 [ -n "$client" ] && [ ! -f "$client" ] && client=
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
+if [ -x "$src/client/tavri_client_double" ] && [ ! -f "$src/CMakeLists.txt" ]; then
+  # Installed: this command and the doubles in share/orvane/testbed/,
+  # orvane in bin/.
+  doubles=$src
+  client_double=$src/client/tavri_client_double
+  orvane=$(cd "$src/../../../bin" && pwd)/orvane
+else
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target orvane tavri_client_double >/dev/null
+  build=$(cd "$build" && pwd)
+  doubles=$src/testbed
+  client_double=$build/testbed/client/tavri_client_double
+  orvane=$build/orvane
 fi
-cmake --build "$build" -j "$(nproc)" --target orvane tavri_client_double >/dev/null
-build=$(cd "$build" && pwd)
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/orvane_job_XXXXXX")
 slot=$root/slot
 mkdir "$root/home" "$root/bin"
-ln -s "$src/testbed/vboxmanage/VBoxManage" "$root/bin/VBoxManage"
+ln -s "$doubles/vboxmanage/VBoxManage" "$root/bin/VBoxManage"
 if [ -n "$guest" ]; then cp "$guest" "$root/scenario.json"; else echo '{}' >"$root/scenario.json"; fi
 image=$(dirname "$job")/vm_image.vdi
 if [ -f "$image" ]; then
@@ -82,7 +95,7 @@ while :; do
     -e "env VBOXDOUBLE_SCENARIO $root/scenario.json" -e "copy vbox_job.xml $job"
   [ "$run" -eq 1 ] && set -- "$@" -e "copy vm_image.vdi $root/vm_image.vdi"
   [ -n "$client" ] && set -- "$@" "$client"
-  "$build/testbed/client/tavri_client_double" "$@" -- "$build/orvane" || true
+  "$client_double" "$@" -- "$orvane" || true
   if [ -f "$slot/tavri_temporary_exit" ] && [ "$run" -lt 3 ]; then
     echo "== temporary exit ($(head -n 1 "$slot/tavri_temporary_exit") s asked for): starting the task again now"
     mv "$slot/tavri_temporary_exit" "$root/tavri_temporary_exit.$run"
@@ -99,6 +112,10 @@ done
 
 echo "== stderr.txt"
 cat "$slot/stderr.txt" 2>/dev/null || echo "(none)"
+if python3 "$doubles/run_page.py" --report "$root/client.json" --slot "$slot" \
+     -o "$root/run.html" --title "$(basename "$(dirname "$job")")" >/dev/null; then
+  echo "== run page: $root/run.html"
+fi
 echo "== slot: $slot"
 echo "   (VirtualBox double home: $root/home; remove $root when done)"
 status=$(sed -n 's/.*"event":"end".*"exit_status":\([-0-9]*\).*/\1/p' "$root/client.json" | tail -n 1)

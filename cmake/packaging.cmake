@@ -37,9 +37,10 @@ if(TARGET tavri_client_double)
           RUNTIME DESTINATION ${orvane_testbed_dir}/client)
 endif()
 file(GLOB orvane_testbed_scripts CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/testbed/*.sh ${CMAKE_SOURCE_DIR}/testbed/*.py)
-if(orvane_testbed_scripts)
-  install(PROGRAMS ${orvane_testbed_scripts} DESTINATION ${orvane_testbed_dir})
+     ${CMAKE_SOURCE_DIR}/testbed/*.py ${CMAKE_SOURCE_DIR}/run_job.sh)
+install(PROGRAMS ${orvane_testbed_scripts} DESTINATION ${orvane_testbed_dir})
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples DESTINATION ${orvane_testbed_dir})
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -80,6 +81,7 @@ endif()
 find_program(ORVANE_DPKG_DEB dpkg-deb)
 if(ORVANE_DPKG_DEB AND NOT ORVANE_SANITIZE AND TARGET orvane)
   add_test(NAME deb_package
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_BINARY_DIR})
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_BINARY_DIR}
+                   ${PROJECT_VERSION})
   set_tests_properties(deb_package PROPERTIES TIMEOUT 300)
 endif()

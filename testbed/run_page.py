@@ -32,12 +32,14 @@ STATE_NAMES = {
     "deletingsnapshotlive": "running", "stopping": "stopping",
 }
 STATE_COLOURS = {
-    "starting": "#f2c14e", "running": "#3a9d5d", "paused": "#8e7cc3",
+    "creating": "#d8d2b8", "starting": "#f2c14e", "running": "#3a9d5d", "paused": "#8e7cc3",
     "saving": "#d98c3f", "saved": "#4a78b5", "stopping": "#c7604f",
     "stopped": "#9a9a9a",
 }
 # Log lines that move the VM to a state, besides VirtualBox's own reports.
 STATE_LINES = [
+    ("Create VM.", "creating"),
+    ("Register VM.", "creating"),
     ("Starting VM.", "starting"),
     ("Restore from previously saved snapshot.", "starting"),
     ("Successfully started VM.", "running"),
