@@ -55,5 +55,10 @@ void print_table(const std::vector<ROW>& rows);
 // The sections of the table, each in its own file.
 void init_data_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void process_tree_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
+void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
+
+// This program run under the name VBoxManage: a stand-in that answers the
+// state query and logs every call (to $ORVANE_COMPARE_CALLS).
+int vboxmanage_standin(int argc, char** argv);
 
 #endif  // BENCH_COMPARE_COMPARE_H_

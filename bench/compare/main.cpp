@@ -12,6 +12,10 @@
 #include "bench/compare/compare.h"
 
 int main(int argc, char** argv) {
+  const char* name = strrchr(argv[0], '/');
+  if (strcmp(name ? name + 1 : argv[0], "VBoxManage") == 0) {
+    return vboxmanage_standin(argc, argv);
+  }
   RUN_SIZE size;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
@@ -23,6 +27,7 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<ROW> rows;
+  monitoring_rows(size, rows);
   process_tree_rows(size, rows);
   init_data_rows(size, rows);
   print_table(rows);

@@ -1,0 +1,198 @@
+// The wrapper's own CPU per pass of the monitoring loop while the VM runs
+// steadily (the real driver pass and VM object, under a VBoxManage
+// stand-in, children excluded), against the design's floor: a bare loop
+// that only runs the same state query through popen. And the VBoxManage
+// invocations an hour of such running makes, counted by the stand-in.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/compare/compare.h"
+#include "lib/time_util.h"
+#include "orvane/driver.h"
+#include "orvane/job_runtime.h"
+#include "orvane/vbox_vboxmanage.h"
+
+namespace {
+
+// A runtime that asks for nothing: the client lets the job run.
+class QUIET_RUNTIME : public JOB_RUNTIME {
+ public:
+  TAVRI_STATUS client{};
+  int start() override { return 0; }
+  int read_init_data(APP_INIT_DATA&) override { return 0; }
+  bool is_standalone() override { return true; }
+  TAVRI_STATUS status() override { return client; }
+  void set_reread_init_data_file(int value) override {
+    client.reread_init_data_file = value;
+  }
+  int report_app_status(double, double, double, int, double, double) override {
+    return 0;
+  }
+  int write_graphics_status(double, double, double) override { return 0; }
+  bool time_to_checkpoint() override { return false; }
+  int checkpoint_completed() override { return 0; }
+  int send_trickle_up(const char*, const char*) override { return 0; }
+  int upload_file(std::string&) override { return 0; }
+  int upload_status(std::string&) override { return 0; }
+  void web_graphics_url(const char*) override {}
+  void remote_desktop_addr(const char*) override {}
+  void finish(int, const char*, bool) override { ended = true; }
+  int temporary_exit(int, const char*, bool) override {
+    ended = true;
+    return 0;
+  }
+  void exit_process(int) override { ended = true; }
+  bool ended = false;
+};
+
+std::string dir;
+std::string old_cwd;
+std::string calls_path;
+pid_t vm_process = 0;
+QUIET_RUNTIME runtime;
+VIRTUAL_CLOCK* clock_ = nullptr;
+vboxmanage::VBOX_VM* vm = nullptr;
+DRIVER_STATE* state = nullptr;
+
+void setup() {
+  char tmpl[] = "/tmp/orvane_compare_slot.XXXXXX";
+  dir = mkdtemp(tmpl);
+  // The stand-in is this program under the name VBoxManage.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  if (symlink(self, (bin + "/VBoxManage").c_str()) != 0) perror("symlink");
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  calls_path = dir + "/calls";
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) old_cwd = cwd;
+  setenv("ORVANE_COMPARE_CALLS", calls_path.c_str(), 1);
+  if (chdir(dir.c_str()) != 0) perror("chdir");
+  mkdir("tavri_x", 0755);
+  mkdir("tavri_x/Logs", 0755);
+  FILE* log = fopen("tavri_x/Logs/VBox.log", "w");
+  for (int i = 0; i < 400; ++i) {
+    fprintf(log, "00:00:%02d.%06d VMM: a line of the kind VirtualBox writes, %d\n",
+            i % 60, i, i);
+  }
+  fprintf(log, "00:00:01.000000 Process ID: 1\n");
+  fclose(log);
+  mkdir("shared", 0755);
+
+  vm_process = fork();
+  if (vm_process == 0) {
+    for (;;) pause();
+  }
+  clock_ = new VIRTUAL_CLOCK();
+  test_set_clock(clock_);
+  test_set_job_runtime(&runtime);
+  vm = new vboxmanage::VBOX_VM();
+  vm->vm_name = vm->vm_master_name = "tavri_x";
+  vm->vm_pid = vm_process;
+  vm->vm_started = true;
+  state = new DRIVER_STATE();
+  state->vm = vm;
+  enter_loop(*state);
+}
+
+void teardown() {
+  test_set_job_runtime(nullptr);
+  test_set_clock(nullptr);
+  delete state;
+  delete vm;
+  delete clock_;
+  kill(vm_process, SIGKILL);
+  waitpid(vm_process, nullptr, 0);
+  if (chdir(old_cwd.c_str()) != 0) perror("chdir");
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) perror("rm");
+}
+
+void orvane_passes(int calls) {
+  for (int i = 0; i < calls && !runtime.ended; ++i) loop_pass(*state);
+}
+
+void popen_passes(int calls) {
+  char buf[4096];
+  for (int i = 0; i < calls; ++i) {
+    FILE* f = popen("VBoxManage -q showvminfo \"tavri_x\" --machinereadable 2>&1", "r");
+    while (fread(buf, 1, sizeof buf, f) > 0) {
+    }
+    pclose(f);
+  }
+}
+
+long count_calls() {
+  FILE* f = fopen(calls_path.c_str(), "r");
+  if (!f) return 0;
+  long n = 0;
+  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
+  fclose(f);
+  return n;
+}
+
+}  // namespace
+
+int vboxmanage_standin(int argc, char** argv) {
+  if (const char* log = getenv("ORVANE_COMPARE_CALLS")) {
+    if (FILE* f = fopen(log, "a")) {
+      for (int i = 1; i < argc; ++i) fprintf(f, "%s ", argv[i]);
+      fputc('\n', f);
+      fclose(f);
+    }
+  }
+  if (argc > 2 && strcmp(argv[2], "showvminfo") == 0) {
+    printf("name=\"tavri_x\"\nostype=\"Linux26_64\"\nmemory=2048\n"
+           "VMState=\"running\"\nVMStateChangeTime=\"2026-12-24T10:00:00.000000000\"\n");
+  }
+  return 0;
+}
+
+void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
+  // The driver logs on standard error: not into the table.
+  fflush(stderr);
+  int saved = dup(2);
+  FILE* devnull = freopen("/dev/null", "w", stderr);
+  (void)devnull;
+  setup();
+
+  TIMED t;
+  t.measure = "self CPU per monitoring pass, steady running (children excl.)";
+  t.calls = 50;
+  t.orvane = orvane_passes;
+  t.reference = popen_passes;
+  t.goal_ratio = 0.8;
+  t.goal = "≤ 0.8";
+  ROW row = run_timed(t, size);
+
+  // An hour of steady running, on the virtual clock: one state query a
+  // pass, and nothing else is due (no checkpoint, no traffic limit).
+  int passes = size.rounds > 1 ? 3600 : 360;
+  long before = count_calls();
+  orvane_passes(passes);
+  long made = count_calls() - before;
+
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  rows.push_back(row);
+  ROW calls;
+  calls.measure = "VBoxManage calls per " + std::to_string(passes) +
+                  " passes of steady running (stand-in's call log)";
+  calls.orvane = std::to_string(made);
+  calls.reference = std::to_string(passes) + " state queries";
+  calls.ratio = format_number(static_cast<double>(made) / passes, 3);
+  calls.goal = "= 1.000";
+  calls.met = made == passes && !runtime.ended;
+  rows.push_back(calls);
+  teardown();
+}
