@@ -3,6 +3,7 @@
 // stand-in, children excluded), against the design's floor: a bare loop
 // that only runs the same state query through popen. And the VBoxManage
 // invocations an hour of such running makes, counted by the stand-in.
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -131,6 +132,27 @@ void popen_passes(int calls) {
   }
 }
 
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* de = readdir(d)) n += de->d_name[0] != '.';
+    closedir(d);
+  }
+  return n - 1;  // the directory's own
+}
+
+long resident_kib() {
+  long kib = 0;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+      if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    }
+    fclose(f);
+  }
+  return kib;
+}
+
 long count_calls() {
   FILE* f = fopen(calls_path.c_str(), "r");
   if (!f) return 0;
@@ -178,8 +200,12 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   // pass, and nothing else is due (no checkpoint, no traffic limit).
   int passes = size.rounds > 1 ? 3600 : 360;
   long before = count_calls();
+  int fds_before = open_descriptors();
+  long rss_before = resident_kib();
   orvane_passes(passes);
   long made = count_calls() - before;
+  int fds_grown = open_descriptors() - fds_before;
+  long rss_grown = resident_kib() - rss_before;
 
   fflush(stderr);
   dup2(saved, 2);
@@ -194,5 +220,13 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   calls.goal = "= 1.000";
   calls.met = made == passes && !runtime.ended;
   rows.push_back(calls);
+  ROW flat;
+  flat.measure = "growth over those passes: descriptors, resident KiB";
+  flat.orvane = std::to_string(fds_grown) + " fd, " + std::to_string(rss_grown) + " KiB";
+  flat.reference = "0 fd, 0 KiB";
+  flat.ratio = "-";
+  flat.goal = "0 fd, ≤ 64 KiB";
+  flat.met = fds_grown == 0 && rss_grown <= 64;
+  rows.push_back(flat);
   teardown();
 }
