@@ -56,6 +56,12 @@ void print_table(const std::vector<ROW>& rows);
 void init_data_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void process_tree_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
+void job_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
+
+// This program run under the name orvane-peak-rss: runs argv[1] with its
+// arguments and writes the peak resident KiB of it to
+// $ORVANE_PEAK_RSS_FILE; its exit status is the program's.
+int peak_rss_wrapper(int argc, char** argv);
 
 // This program run under the name VBoxManage: a stand-in that answers the
 // state query and logs every call (to $ORVANE_COMPARE_CALLS).

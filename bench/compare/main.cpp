@@ -13,9 +13,9 @@
 
 int main(int argc, char** argv) {
   const char* name = strrchr(argv[0], '/');
-  if (strcmp(name ? name + 1 : argv[0], "VBoxManage") == 0) {
-    return vboxmanage_standin(argc, argv);
-  }
+  name = name ? name + 1 : argv[0];
+  if (strcmp(name, "VBoxManage") == 0) return vboxmanage_standin(argc, argv);
+  if (strcmp(name, "orvane-peak-rss") == 0) return peak_rss_wrapper(argc, argv);
   RUN_SIZE size;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   monitoring_rows(size, rows);
   process_tree_rows(size, rows);
   init_data_rows(size, rows);
+  job_rows(size, rows);
   print_table(rows);
   return 0;
 }
