@@ -290,7 +290,7 @@ void set_vm_cpu_count(DRIVER_STATE& s) {
       count = static_cast<int>(std::ceil(s.init_data.ncpus));
     }
   }
-  s.vm->vm_cpu_count = std::to_string(count);
+  s.vm->set_vm_cpu_count(std::to_string(count));
 }
 
 }  // namespace

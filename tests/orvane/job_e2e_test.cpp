@@ -175,6 +175,28 @@ TEST_F(JobEndToEnd, SessionLockAtStartIsATemporaryExit) {
   EXPECT_TRUE(no_vm_process());
 }
 
+// Without VBoxManage nothing can be detected: the job is put off, and
+// never reported done.
+TEST_F(JobEndToEnd, MissingVBoxManageAtStartIsATemporaryExit) {
+  if (job_e2e::exists("/usr/bin/VBoxManage") || job_e2e::exists("/usr/local/bin/VBoxManage")) {
+    GTEST_SKIP() << "a VBoxManage is installed on this machine";
+  }
+  job("");
+  ASSERT_EQ(unlink((bin + "/VBoxManage").c_str()), 0);
+  const char* path = getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", "/usr/bin:/bin", 1);
+  RUN r = run({});
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.temporary_exit_file, "86400\nDetection of VM Hypervisor failed.\n");
+  EXPECT_EQ(r.finish_file, "<null>");
+  EXPECT_NE(log().find("Could not start VBoxManage (No such file or directory): VBoxManage -q --version"),
+            std::string::npos);
+  EXPECT_NE(log().find("Could not detect VM Hypervisor. Rescheduling execution for a later date."),
+            std::string::npos);
+}
+
 
 // The README's run-a-job command, on a sample by name and on a job file of
 // one's own with its guest script.
