@@ -74,6 +74,21 @@ void parse_rule_into(VBOX_PORT_FORWARD& rule, const std::string& children) {
   rule.parse(xp);
 }
 
+// Whether orvane's parser refuses `element` for `field`. A refused value
+// leaves the field as it was, whatever that was: parsing onto two
+// different values tells a refusal from a read. `value` gets what was read.
+template <typename T>
+bool refused(const std::string& element, T VBOX_JOB::*field, T one, T other,
+             T& value) {
+  VBOX_JOB a, b;
+  a.*field = one;
+  b.*field = other;
+  parse_into(a, element);
+  parse_into(b, element);
+  value = a.*field;
+  return a.*field != b.*field;
+}
+
 // The text between an element's start and end tag ("" for <name/>).
 std::string element_value(const std::string& element) {
   size_t open_end = element.find('>');
@@ -293,23 +308,18 @@ bool CHECKER::refused_name(const JOB_ELEMENT& e, const std::string& element) {
 }
 
 void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
-  // A value the parser refuses leaves the field as it was, whatever that
-  // was: parsing onto two different values tells a refusal from a read.
-  VBOX_JOB a, b;
-  a.*e.real = 1.5;
-  b.*e.real = 2.5;
-  parse_into(a, element);
-  parse_into(b, element);
+  double v;
+  bool no = refused(element, e.real, 1.5, 2.5, v);
   std::string value = element_value(element);
   std::string keeps = "orvane ignores it and keeps " +
                       format_number(VBOX_JOB().*e.real);
-  if (a.*e.real != b.*e.real) {
+  if (no) {
     char* end = nullptr;
-    double v = strtod(value.c_str(), &end);
+    double number_read = strtod(value.c_str(), &end);
     bool number = !value.empty() && end != nullptr && *end == '\0';
     if (is_empty_element(element)) {
       add(e.name, "has no value; " + keeps);
-    } else if (number && !std::isfinite(v)) {
+    } else if (number && !std::isfinite(number_read)) {
       add(e.name, shown(value) + " is not a finite number; " + keeps);
     } else if (number) {
       add(e.name, shown(value) + " is out of range; " + keeps);
@@ -318,7 +328,6 @@ void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
     }
     return;
   }
-  double v = a.*e.real;
   const std::string name = e.name;
   if (value.empty()) {
     add(name, "is empty and reads as 0");
@@ -332,15 +341,12 @@ void CHECKER::check_real(const JOB_ELEMENT& e, const std::string& element) {
 }
 
 void CHECKER::check_integer(const JOB_ELEMENT& e, const std::string& element) {
-  VBOX_JOB a, b;
-  a.*e.integer = 1;
-  b.*e.integer = 2;
-  parse_into(a, element);
-  parse_into(b, element);
+  int port;
+  bool no = refused(element, e.integer, 1, 2, port);
   std::string value = element_value(element);
   std::string keeps = "orvane ignores it and keeps " +
                       std::to_string(VBOX_JOB().*e.integer);
-  if (a.*e.integer != b.*e.integer) {
+  if (no) {
     if (is_empty_element(element)) {
       add(e.name, "has no value; " + keeps);
     } else {
@@ -358,16 +364,12 @@ void CHECKER::check_integer(const JOB_ELEMENT& e, const std::string& element) {
         "vbox_checkpoint.xml)");
     return;
   }
-  check_port(e.name, "port", a.*e.integer);
+  check_port(e.name, "port", port);
 }
 
 void CHECKER::check_flag(const JOB_ELEMENT& e, const std::string& element) {
-  VBOX_JOB a, b;
-  a.*e.flag = false;
-  b.*e.flag = true;
-  parse_into(a, element);
-  parse_into(b, element);
-  if (a.*e.flag != b.*e.flag) {
+  bool on;
+  if (refused(element, e.flag, false, true, on)) {
     std::string value = element_value(element);
     add(e.name, (value.empty() ? std::string("an empty value")
                                : shown(value)) +
@@ -376,7 +378,7 @@ void CHECKER::check_flag(const JOB_ELEMENT& e, const std::string& element) {
                     "off");
     return;
   }
-  if (std::string(e.name) == "enable_prel" && a.*e.flag) {
+  if (std::string(e.name) == "enable_prel" && on) {
     add(e.name, "has no effect");
   }
 }
