@@ -13,15 +13,16 @@
 
 namespace {
 
-// The format strings of every vboxlog_msg call in the driver's sources,
-// adjacent literals joined and \" and \\ decoded (\n is kept as written,
-// as the catalogue shows it).
-std::set<std::string> formats_in_sources() {
-  const std::string dir = ORVANE_SOURCE_DIR "/orvane";
-  std::set<std::string> formats;
+// The format strings of every call of `writer` in the .cpp files of
+// `folder`, adjacent literals joined, \" and \\ decoded and a final \n
+// dropped (other \n are kept as written, as the catalogue shows them).
+void add_formats(const char* folder, const char* writer,
+                 std::set<std::string>& formats) {
+  const std::string dir = std::string(ORVANE_SOURCE_DIR) + "/" + folder;
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return formats;
-  const std::regex call(R"re(vboxlog_msg\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+  if (d == nullptr) return;
+  const std::regex call(std::string("\\b") + writer +
+                        R"re(\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
   const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
@@ -45,10 +46,19 @@ std::set<std::string> formats_in_sources() {
         }
         decoded += format[i];
       }
+      if (decoded.size() >= 2 && decoded.compare(decoded.size() - 2, 2, "\\n") == 0) {
+        decoded.resize(decoded.size() - 2);
+      }
       formats.insert(decoded);
     }
   }
   closedir(d);
+}
+
+std::set<std::string> formats_in_sources() {
+  std::set<std::string> formats;
+  add_formats("orvane", "vboxlog_msg", formats);  // the driver's log
+  add_formats("api", "log_msg", formats);         // the worker runtime's
   return formats;
 }
 
