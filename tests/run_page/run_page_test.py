@@ -138,8 +138,10 @@ class RunPageInChromiumTest(unittest.TestCase):
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # Chromium refuses to run as root otherwise
         args += list(extra) + ["file://" + self.page]
+        env = dict(os.environ)
+        env.setdefault("HOME", self.root)  # CI may start us without one
         return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=240, text=True, errors="replace")
+                              timeout=240, text=True, errors="replace", env=env)
 
     def test_renders_without_a_script_error_and_shows_the_end_status(self):
         done = self.browse("--dump-dom")
