@@ -79,7 +79,11 @@ endif()
 # The package builds, unpacks and runs a job (not under sanitizers: what
 # they check is the code, which the suite covers already).
 find_program(ORVANE_DPKG_DEB dpkg-deb)
-if(ORVANE_DPKG_DEB AND NOT ORVANE_SANITIZE AND TARGET orvane)
+find_program(ORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(ORVANE_FILE file)
+if(NOT (ORVANE_DPKG_DEB AND ORVANE_DPKG_SHLIBDEPS AND ORVANE_FILE))
+  message(STATUS "dpkg-deb, dpkg-shlibdeps or file not found (Debian: dpkg-dev file): the package test is not registered")
+elseif(NOT ORVANE_SANITIZE AND TARGET orvane)
   add_test(NAME deb_package
            COMMAND ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh ${CMAKE_BINARY_DIR}
                    ${PROJECT_VERSION})
