@@ -53,6 +53,17 @@ class QUIET_RUNTIME : public JOB_RUNTIME {
   bool ended = false;
 };
 
+// The state query's answer without running anything: what a pass costs
+// besides starting VBoxManage.
+class CANNED_RUNNER : public COMMAND_RUNNER {
+ public:
+  int run(const std::string&, std::string& output, unsigned int) override {
+    output = "name=\"tavri_x\"\nVMState=\"running\"\n";
+    return 0;
+  }
+};
+CANNED_RUNNER canned;
+
 std::string dir;
 std::string old_cwd;
 std::string calls_path;
@@ -120,6 +131,12 @@ void teardown() {
 
 void orvane_passes(int calls) {
   for (int i = 0; i < calls && !runtime.ended; ++i) loop_pass(*state);
+}
+
+void canned_passes(int calls) {
+  vm->test_set_runner(&canned);
+  orvane_passes(calls);
+  vm->test_set_runner(nullptr);
 }
 
 void popen_passes(int calls) {
@@ -195,6 +212,11 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   t.goal_ratio = 0.8;
   t.goal = "≤ 0.8";
   ROW row = run_timed(t, size);
+  t.measure = "  of which not starting VBoxManage (canned answer)";
+  t.orvane = canned_passes;
+  t.goal_ratio = 0.2;
+  t.goal = "≤ 0.2";
+  ROW additions = run_timed(t, size);
 
   // An hour of steady running, on the virtual clock: one state query a
   // pass, and nothing else is due (no checkpoint, no traffic limit).
@@ -211,6 +233,7 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   dup2(saved, 2);
   close(saved);
   rows.push_back(row);
+  rows.push_back(additions);
   ROW calls;
   calls.measure = "VBoxManage calls per " + std::to_string(passes) +
                   " passes of steady running (stand-in's call log)";
