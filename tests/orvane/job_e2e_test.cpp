@@ -198,6 +198,16 @@ TEST_F(JobEndToEnd, MissingVBoxManageAtStartIsATemporaryExit) {
 }
 
 
+TEST_F(JobEndToEnd, JobAlreadyPastItsDurationEndsWith197) {
+  job("<job_duration>100</job_duration>");
+  RUN r = run({"file vbox_checkpoint.xml <vbox_checkpoint>\\n<elapsed_time>101</elapsed_time>"
+               "\\n</vbox_checkpoint>\\n"});
+  EXPECT_EQ(r.exit_status, 197);
+  EXPECT_EQ(r.finish_file, "<null>");
+  EXPECT_EQ(r.temporary_exit_file, "<null>");
+  EXPECT_EQ(registered_vms(), "");
+}
+
 // The README's run-a-job command, on a sample by name and on a job file of
 // one's own with its guest script.
 class RunJobCommand : public testing::Test {
