@@ -450,6 +450,9 @@ STEP launch(DRIVER_STATE& s) {
   for (;;) {
     vm.poll(false);
     if (vm.online && !vm.restoring) break;
+    // A crashed VM does not come online by itself: waiting out the five
+    // minutes would only postpone the job as if VirtualBox were slow.
+    if (vm.crashed) break;
     tavri_sleep(1);
     if (dtime() > s.online_deadline) break;
   }

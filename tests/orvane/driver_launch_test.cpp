@@ -394,6 +394,17 @@ TEST_F(DriverTest, VmThatNeverComesOnlineTimesOutAfter300Seconds) {
   EXPECT_NEAR(vm.polls, 300, 3);
 }
 
+TEST_F(DriverTest, VmThatCrashesBeforeItIsOnlineIsNoSuccess) {
+  vm.poll_online = false;
+  vm.poll_crashed = true;
+  double t0 = dtime();
+  EXPECT_EQ(launch(s), STEP::JOB_ENDED);
+  EXPECT_EQ(rt.end.kind, JOB_END::FINISH);
+  EXPECT_EQ(rt.end.status, 194);
+  EXPECT_TRUE(vm.called("cleanup"));
+  EXPECT_LT(dtime() - t0, 10);  // no waiting for it to come online
+}
+
 TEST_F(DriverTest, RestoringVmKeepsTheWaitGoing) {
   vm.poll_restoring = true;
   vm.on_poll = [this](int n) { vm.poll_restoring = n < 20; };

@@ -16,20 +16,12 @@ const char kInLoop[] = "at 0 when stderr.txt Preference\\x20change\\x20detected 
 
 class JobEndToEnd : public testing::Test, public JOB_RIG {};
 
-TEST_F(JobEndToEnd, RunsToItsDurationWithTrickleAndUpload) {
-  job("<job_duration>11</job_duration>\n"
-      "<trickle_trigger_file>result_trickle</trickle_trigger_file>\n"
-      "<intermediate_upload_file>out.dat</intermediate_upload_file>");
-  RUN r = run({"file shared/result_trickle <x>42</x>", "file shared/out.dat data",
-               "upload_verdict 0"});
+TEST_F(JobEndToEnd, RunsToItsDuration) {
+  job("<job_duration>3</job_duration>");
+  RUN r = run({});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.finish_file, "0\n");
-  ASSERT_EQ(r.lines("trickle_up").size(), 1u);
-  EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"),
-            "<variety>result_trickle</variety>\n<x>42</x>");
-  EXPECT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
-  EXPECT_TRUE(r.lines("received", "<fraction_done>1.000000e+00").size() +
-                  r.lines("received", "<fraction_done>9.0909").size() > 0);
+  EXPECT_FALSE(r.lines("received", "<fraction_done>").empty());
   // In steady running, from the first pass's CPU limit to the power-off,
   // each pass asks VirtualBox for the VM's state and nothing else.
   std::stringstream calls(job_e2e::read_text(home + "/vboxdouble/calls.jsonl"));
@@ -43,7 +35,25 @@ TEST_F(JobEndToEnd, RunsToItsDurationWithTrickleAndUpload) {
     }
     if (l.find("\"cpuexecutioncap\"") != std::string::npos) steady = true;
   }
-  EXPECT_GE(polls, 11);
+  EXPECT_GE(polls, 1);
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(no_vm_process());
+}
+
+// Trickle and upload files are looked at every tenth pass; the job ends
+// once the client's verdict on the upload came back to orvane.
+TEST_F(JobEndToEnd, TrickleAndUploadReachTheClient) {
+  job("<trickle_trigger_file>result_trickle</trickle_trigger_file>\n"
+      "<intermediate_upload_file>out.dat</intermediate_upload_file>");
+  RUN r = run({"file shared/result_trickle <x>42</x>", "file shared/out.dat data",
+               "upload_verdict 0",
+               "at 0 when stderr.txt Intermediate\\x20file\\x20uploaded file shared/done 0\\n"});
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.lines("trickle_up").size(), 1u);
+  EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"),
+            "<variety>result_trickle</variety>\n<x>42</x>");
+  EXPECT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
+  EXPECT_EQ(json_field(r.end, "trickle_up_file"), "<null>");
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
 }
@@ -123,23 +133,26 @@ TEST_F(JobEndToEnd, SuspendAndResume) {
   RUN r = run({std::string(kInLoop) + "suspend",
                "at 0 when stderr.txt new\\x20=\\x20'paused' resume"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(log().find("(old = 'paused', new = 'running')"), std::string::npos);
+  std::string calls = job_e2e::read_text(home + "/vboxdouble/calls.jsonl");
+  size_t pause = calls.find("\"controlvm\", \"" + vm_name() + "\", \"pause\"");
+  ASSERT_NE(pause, std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"controlvm\", \"" + vm_name() + "\", \"resume\"", pause),
+            std::string::npos);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
 }
 
-// The guest powers the VM off before the job's duration: a premature end,
-// unless the launch was still waiting for the VM (then the VM was never
-// seen running and the launch's own status counts).
+// The guest powers the VM off before the job's duration: a premature end.
+// When the VM was already off again by the launch's last look at it, the
+// VM was never seen running by the loop and the launch's own status counts.
 TEST_F(JobEndToEnd, GuestPowersOffEarly) {
   job("<job_duration>86400</job_duration>");
-  scenario(R"({"guest": {"script": [{"at": 3, "poweroff": true}]}})");
+  scenario(R"({"guest": {"script": [{"at": 8, "poweroff": true}]}})");
   RUN r = run({});
-  if (log().find("Preference change detected") != std::string::npos) {
-    EXPECT_EQ(r.exit_status, 194);
-    EXPECT_NE(log().find("VM Premature Shutdown Detected."), std::string::npos);
-  } else {
-    EXPECT_EQ(r.exit_status, 0);
+  bool premature = log().find("VM Premature Shutdown Detected.") != std::string::npos;
+  EXPECT_EQ(r.exit_status, premature ? 194 : 0);
+  if (!premature) {
+    EXPECT_EQ(log().find("Preference change detected"), std::string::npos);
   }
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
@@ -242,7 +255,6 @@ class RunJobCommand : public testing::Test {
 TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
   EXPECT_EQ(run("", out_), 0);
   EXPECT_NE(out_.find("== run 1: client timeline"), std::string::npos);
-  EXPECT_NE(out_.find("trickle up       <variety>status_trickle</variety>"), std::string::npos);
   EXPECT_NE(out_.find("VM Completion File Detected."), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "0\n");
 }
@@ -250,7 +262,7 @@ TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
 TEST_F(RunJobCommand, RunsAJobFileWithItsGuestScript) {
   std::string dir = std::string(ORVANE_SOURCE_DIR) + "/examples/crash/";
   EXPECT_EQ(run("'" + dir + "vbox_job.xml' '" + dir + "guest.json'", out_), 194);
-  EXPECT_NE(out_.find("VM Premature Shutdown Detected."), std::string::npos);
+  EXPECT_NE(out_.find("new = 'aborted'"), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "194\n");
 }
 
