@@ -129,6 +129,14 @@ bool update_checkpoint(DRIVER_STATE& s, double cpu_time) {
   return rc == 0;
 }
 
+// The loop measures CPU time every tenth pass; a checkpoint measures it
+// afresh, or a restart would lose the CPU time of the passes since, and a
+// checkpoint taken before the first measure would record none, which the
+// next start reads as "no snapshot to restore".
+void measure_cpu_time(DRIVER_STATE& s) {
+  s.current_cpu_time = s.vm->get_vm_cpu_time() + s.starting_cpu_time;
+}
+
 // The launch's final exit: the caller has taken the screenshot or cleaned
 // up as its case asks.
 STEP launch_final_exit(DRIVER_STATE& s, int status, const char* note,
@@ -399,6 +407,8 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     vm.headless = false;
   }
 
+  // The file is written once the VM has first come online.
+  bool ever_online = tavri_file_exists(CHECKPOINT_FILENAME);
   s.checkpoint.parse();  // a first start has none: all 0
   vm.pf_host_port = s.checkpoint.webapi_port;
   vm.rd_host_port = s.checkpoint.remote_desktop_port;
@@ -406,7 +416,24 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   s.starting_cpu_time = s.checkpoint.cpu_time;
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+    // A run that passed the duration and then exited temporarily (or was
+    // killed) kept its VM for a restart that will not come: this is the
+    // job's last exit, so nothing of it may stay registered.
+    if (vm.is_registered() == 0) {
+      vm.vm_name = vm.vm_master_name;
+      vm.cleanup();
+    }
     return STEP::JOB_ALREADY_OVER;
+  }
+  if (!ever_online && !vm.register_only && vm.is_registered() == 0) {
+    // An earlier run was stopped while it built the VM: the VM may lack a
+    // disk, a shared folder or a setting, and it holds nothing to restore.
+    // Build it again; its media files stay.
+    vboxlog_msg("Removing the VM of an earlier run that never started it.");
+    vm.vm_name = vm.vm_master_name;
+    vm.poll(false);
+    vm.poweroff();
+    vm.deregister_vm(false);
   }
   return STEP::GO_ON;
 }
@@ -556,6 +583,7 @@ STEP loop_pass(DRIVER_STATE& s) {
   if (client.no_heartbeat || client.quit_request) {
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
+      measure_cpu_time(s);
       if (vm.create_snapshot(s.elapsed_time) == 0 &&
           update_checkpoint(s, s.current_cpu_time)) {
         rt.checkpoint_completed();
@@ -635,6 +663,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     }
     shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
+    measure_cpu_time(s);
     if (vm.create_snapshot(s.elapsed_time) == 0 &&
         update_checkpoint(s, s.current_cpu_time)) {
       rt.checkpoint_completed();
@@ -743,6 +772,7 @@ STEP loop_pass(DRIVER_STATE& s) {
                                s.checkpoint_interval +
                                s.random_checkpoint_offset ||
          vm.disable_automatic_checkpoints)) {
+      measure_cpu_time(s);
       int rc = vm.create_snapshot(s.elapsed_time);
       if (rc) {
         vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task "

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/error_numbers.h"
 #include "lib/md5.h"
 #include "tests/orvane/driver_fixture.h"
 
@@ -152,6 +153,14 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   EXPECT_EQ(run().kind, JOB_END::NONE);
   EXPECT_EQ(job_result, 197);
   EXPECT_FALSE(vm.called("run") || vm.called("run(restore)"));
+  // The VM an earlier run kept for its restart is removed; none, none.
+  EXPECT_TRUE(vm.called("cleanup"));
+  vm.calls.clear();
+  vm.results["is_registered"] = ERR_NOT_FOUND;
+  EXPECT_EQ(run().kind, JOB_END::NONE);
+  EXPECT_EQ(job_result, 197);
+  EXPECT_FALSE(vm.called("cleanup"));
+  vm.results.erase("is_registered");
 
   // Exactly at the duration the job is launched, restoring its snapshot.
   slot.write("vbox_checkpoint.xml",
@@ -167,6 +176,28 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   EXPECT_EQ(again.starting_cpu_time, 5);
   ASSERT_EQ(launch(again), STEP::GO_ON);
   EXPECT_TRUE(vm.called("run(restore)"));
+}
+
+// A first start that finds the job's VM registered meets the remains of a
+// run stopped while it built the VM: it is taken down (media kept) to be
+// built again. Once a run got it online, a restart uses it as it is.
+TEST_F(DriverTest, AVmThatNeverCameOnlineIsBuiltAgain) {
+  job("");
+  EXPECT_EQ(start(), STEP::GO_ON);
+  EXPECT_TRUE(vm.called("deregister_vm(0)"));
+  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+
+  vm.calls.clear();
+  vm.results["is_registered"] = ERR_NOT_FOUND;
+  EXPECT_EQ(start(), STEP::GO_ON);
+  EXPECT_FALSE(vm.called("deregister_vm(0)"));
+
+  vm.calls.clear();
+  vm.results.erase("is_registered");
+  slot.write("vbox_checkpoint.xml", "<vbox_checkpoint>\n</vbox_checkpoint>\n");
+  EXPECT_EQ(start(), STEP::GO_ON);
+  EXPECT_FALSE(vm.called("deregister_vm(0)"));
+  EXPECT_FALSE(vm.called("is_registered"));
 }
 
 TEST_F(DriverTest, SharedDirectoryCopiesAndCommandLine) {

@@ -156,7 +156,8 @@ TEST_F(LoopTest, EveryWayOut) {
 TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   slot.write("shared/later", "1800\n0\n");
   s.elapsed_time = 40;
-  vm.cpu_time = 0;
+  s.starting_cpu_time = 100;
+  vm.cpu_time = 2.5;
   LOG_CAPTURE log;
   EXPECT_EQ(passes_until_end(3), 1);
   EXPECT_TRUE(contains(log.messages(), "VM Temporary Exit File Detected."));
@@ -164,6 +165,8 @@ TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   VBOX_CHECKPOINT saved;
   ASSERT_EQ(saved.parse(), 0);
   EXPECT_EQ(saved.elapsed_time, 40);
+  // Measured for the checkpoint, not left at the last tenth pass's value.
+  EXPECT_EQ(saved.cpu_time, 102.5);
   EXPECT_EQ(rt.checkpoints_completed, 1);
 }
 

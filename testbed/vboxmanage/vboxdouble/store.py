@@ -33,6 +33,7 @@ class Paths:
         self.calls = os.environ.get("VBOXDOUBLE_CALL_LOG") or os.path.join(
             self.dir, "calls.jsonl")
         self.faults = os.path.join(self.dir, "faults.jsonl")
+        self.lockwaits = os.path.join(self.dir, "lockwaits.jsonl")
         self.run = os.path.join(self.dir, "run")
         self.svclog = os.path.join(self.home, "VBoxSVC.log")
         self.default_scenario = os.path.join(self.dir, "scenario.json")
@@ -87,7 +88,12 @@ class Locked:
     def __enter__(self):
         self.paths.ensure()
         self._fd = os.open(self.paths.lock, os.O_RDWR | os.O_CREAT, 0o600)
-        fcntl.flock(self._fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            start = time.monotonic()
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+            note_lock_wait(self.paths, time.monotonic() - start)
         try:
             with open(self.paths.state, encoding="utf-8") as f:
                 self.state = json.load(f)
@@ -117,6 +123,19 @@ class Locked:
         finally:
             os.close(self._fd)
         return False
+
+
+def note_lock_wait(paths, seconds):
+    """Appends one wait for the lock to the lock-wait log (tests measure
+    contention with it: how often and how long processes queue)."""
+    line = json.dumps({"time": time.time(), "pid": os.getpid(),
+                       "wait": round(seconds, 6)}) + "\n"
+    fd = os.open(paths.lockwaits, os.O_WRONLY | os.O_APPEND | os.O_CREAT,
+                 0o600)
+    try:
+        os.write(fd, line.encode("ascii"))
+    finally:
+        os.close(fd)
 
 
 def peek_state(paths):
