@@ -218,6 +218,8 @@ class JOB_RIG {
 
   std::string log() { return read_text(slot + "/stderr.txt"); }
 
+  // `bin` holds the VBoxManage double and comes first on the task's PATH;
+  // without bin/VBoxManage the job runs on a host without VirtualBox.
   std::string root, home, slot, bin;
 
  private:
