@@ -438,6 +438,20 @@ TEST(InitData, FileAndPipeReadAlikeAndStopAfterTheEndTag) {
   EXPECT_STREQ(from_file.project_preferences, "<project_preferences>\n\n");
   expect_same(from_file, from_pipe);
   EXPECT_EQ(written(from_file), written(from_pipe));
+
+  // A file too large to hold in memory is read as it comes.
+  std::string big = written(a);
+  big.insert(big.find("<c>1</c>"), std::string(3 << 20, 'p'));
+  big += "after";
+  APP_INIT_DATA from_big;
+  f = file_with(big);
+  ASSERT_EQ(parse_init_data_file(f, from_big), 0);
+  memset(rest, 0, sizeof rest);
+  EXPECT_EQ(fread(rest, 1, sizeof rest - 1, f), 6u);
+  EXPECT_STREQ(rest, "\nafter");
+  fclose(f);
+  EXPECT_EQ(strlen(from_big.project_preferences), (3u << 20) + strlen(a.project_preferences));
+  EXPECT_EQ(from_big.slot, a.slot);
 }
 
 TEST(InitData, WriteLayout) {
