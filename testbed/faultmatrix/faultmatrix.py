@@ -96,32 +96,6 @@ def command_key(argv):
     return " ".join(words)
 
 
-def processes_mentioning(text, environment=False):
-    """Live processes whose command line (or, with environment, whose
-    environment) holds text."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                cmd = f.read().decode("utf-8", "replace")
-            with open("/proc/%s/stat" % name) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except (OSError, IndexError):
-            continue
-        if environment:
-            try:
-                with open("/proc/%s/environ" % name, "rb") as f:
-                    cmd += f.read().decode("utf-8", "replace")
-            except OSError:
-                pass
-        if text in cmd:
-            pids.append(int(name))
-    return pids
-
-
 def read_checkpoint(path):
     """(elapsed, cpu) of a checkpoint file; None when there is none; raises
     ValueError when it does not parse."""
@@ -267,7 +241,7 @@ class Job:
             if state.get("machines"):
                 self.problems.append("VM left registered after the final "
                                      "exit")
-            if processes_mentioning(self.home):
+            if double_store.processes_mentioning(self.home):
                 self.problems.append("VM process left after the final exit")
         if any(r["stragglers"] for r in self.runs):
             self.problems.append("processes left in the task's group")
@@ -292,7 +266,8 @@ class Job:
         # VM processes name the user home; a VBoxManage killed in a hang
         # may have left its process behind, with the home in its
         # environment.
-        for pid in processes_mentioning(self.home, environment=True):
+        for pid in double_store.processes_mentioning(self.home,
+                                                     environment=True):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -404,26 +379,31 @@ def load_known(path):
     return known
 
 
+# The persistent faults of the seeded part: VirtualBox's two transient
+# failures, each on a command of the monitoring loop.
+SUBSET_PERSISTENT = [("controlvm cpuexecutioncap", "unreachable", "always"),
+                     ("snapshot take", "locked", "always")]
+
+
 def subset(counts, known, seed):
     """A seeded sample of cells: every sub-command once, every fault kind
-    and mode at least once, none of the known unsound cells."""
+    once-only at least once, and the persistent cells above; none of the
+    known unsound cells. Other persistent faults can make a run wait out
+    orvane's longest timeouts, too long for the suite."""
     rng = random.Random(seed)
     keys = sorted(counts)
     rng.shuffle(keys)
     kinds = list(KINDS)
     cells = []
     for i, key in enumerate(keys):
-        # Persistent faults only of the retried kinds: the others can make
-        # a run wait out orvane's longest timeouts.
-        choices = [(kinds[(i + j) % len(kinds)],
-                    "always" if kinds[(i + j) % len(kinds)] in RETRIED and
-                    (i // len(kinds)) % 2 else "once")
-                   for j in range(len(kinds))]
-        choices = [c for c in choices if (key,) + c not in known]
-        if not choices:
-            continue
-        kind, mode = choices[0]
-        cells.append((key, kind, mode, rng.randint(1, counts[key])))
+        choices = [kinds[(i + j) % len(kinds)] for j in range(len(kinds))]
+        choices = [k for k in choices if (key, k, "once") not in known]
+        if choices:
+            cells.append((key, choices[0], "once",
+                          rng.randint(1, counts[key])))
+    for key, kind, mode in SUBSET_PERSISTENT:
+        if key in counts and (key, kind, mode) not in known:
+            cells.append((key, kind, mode, rng.randint(1, counts[key])))
     return cells
 
 

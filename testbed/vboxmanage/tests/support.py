@@ -46,24 +46,7 @@ def result_code(output):
     return code
 
 
-def processes_mentioning(text):
-    """Pids of live processes whose command line mentions text."""
-    pids = []
-    me = os.getpid()
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == me:
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                cmd = f.read().decode("utf-8", "replace")
-            with open("/proc/%s/stat" % name) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except (OSError, IndexError):
-            continue
-        if text in cmd:
-            pids.append(int(name))
-    return pids
+processes_mentioning = store.processes_mentioning
 
 
 class DoubleTest(unittest.TestCase):

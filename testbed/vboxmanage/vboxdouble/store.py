@@ -208,3 +208,31 @@ def process_alive(pid, start_time):
         return False
     now = process_start_time(pid)
     return now is not None and (start_time is None or now == start_time)
+
+
+def processes_mentioning(text, environment=False):
+    """Live processes (zombies aside) whose command line, or with
+    environment also whose environment, holds text: how tests find the VM
+    processes of a user home, whose command line names it."""
+    pids = []
+    me = os.getpid()
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read().decode("utf-8", "replace")
+            with open("/proc/%s/stat" % name) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except (OSError, IndexError):
+            continue
+        if environment:
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    cmd += f.read().decode("utf-8", "replace")
+            except OSError:
+                pass
+        if text in cmd:
+            pids.append(int(name))
+    return pids
