@@ -71,6 +71,8 @@ LATER_GUEST = [{"every": 1, "append": "guest_done", "text": "{t}\n"},
                {"every": 1, "write": "completion", "text": "0\n"}]
 
 MAX_RUNS = 4
+FULL_RUN = ("testbed/faultmatrix/faultmatrix.py --jobs 10 --results "
+            "/tmp/fm.jsonl --out doc/fault_matrix.md")
 # A run whose last VBoxManage call began this long ago is stuck in that
 # call (orvane polls its VM every second, and no command it retries takes
 # longer than 45 s); it is ended then. A run still calling at the time
@@ -407,8 +409,7 @@ def subset(counts, known, seed):
     return cells
 
 
-def write_table(path, counts, cells, args, base_outcome, started, known,
-                command=None):
+def write_table(path, counts, cells, args, base_outcome, started, known):
     by = {}
     for c in cells:
         by.setdefault((c["command"], c["kind"], c["mode"]), []).append(c)
@@ -427,7 +428,7 @@ def write_table(path, counts, cells, args, base_outcome, started, known,
         "testbed/README.md,",
         "\"Fault matrix\". Regenerate with:",
         "",
-        "    " + (command or args.command_line),
+        "    " + (args.command_line if args.subset else FULL_RUN),
         "",
         "Run of %s UTC, %d jobs, %d of them unsound."
         % (started.strftime("%Y-%m-%d %H:%M"), jobs + 1, len(failing)),
@@ -537,7 +538,7 @@ def main():
                 c["wrong"].append(NEVER_ENDS)
         write_table(args.out, head["counts"], recs[1:], args,
                     head["clean"], datetime.datetime.fromisoformat(
-                        head["started"]), known, head.get("command"))
+                        head["started"]), known)
         return 0
     cfg = Config(args)
     started = now_utc()
