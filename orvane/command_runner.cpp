@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,108 @@ int open_exit_watch(pid_t pid) {
   return -1;
 #endif
 }
+
+// Whether the search for the program goes on after an exec failed with
+// `err`, as the shell's search does. When nothing later starts, an EACCES
+// met on the way is the error reported.
+bool search_goes_on(int err) {
+  return err == EACCES || err == ENOENT || err == ENOTDIR || err == ESTALE ||
+         err == ENODEV || err == ETIMEDOUT;
+}
+
+int search_error(int last, bool denied) {
+  return denied && search_goes_on(last) ? EACCES : last;
+}
+
+// Starts `argv` from the first of `paths` that runs, with standard input
+// /dev/null and standard output and error on `out` (the line's "2>&1"), in
+// a process group of its own, with default signal dispositions and nothing
+// blocked (the caller may run an interval timer and block signals in
+// threads). Returns 0 with the child in `pid`, or the errno value that
+// kept it from starting.
+#if defined(__linux__)
+// vfork: the child borrows our memory until it execs, which spares the
+// mapping and unmapping of a stack of its own that posix_spawn makes (a
+// tenth of the call's CPU). So the child only makes system calls, on
+// values prepared before, and leaves its error in `*err`.
+[[noreturn]] void exec_child(const char* const* paths, char* const* argv,
+                             char* const* envp, int out, volatile int* err) {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  setpgid(0, 0);
+  int in = open("/dev/null", O_RDONLY);
+  if (in < 0 || (in != 0 && (dup2(in, 0) < 0 || close(in) < 0)) ||
+      dup2(out, 1) < 0 || dup2(1, 2) < 0) {
+    *err = errno;
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool denied = false;
+  int last = ENOENT;
+  for (; *paths; ++paths) {
+    execve(*paths, argv, envp);
+    last = errno;
+    denied = denied || last == EACCES;
+    if (!search_goes_on(last)) break;
+  }
+  *err = search_error(last, denied);
+  _exit(127);
+}
+
+int start_child(const std::vector<const char*>& paths, char* const* argv,
+                char* const* envp, int out, pid_t& pid) {
+  // No handler of ours may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int err = 0;
+  pid = vfork();
+  if (pid == 0) exec_child(paths.data(), argv, envp, out, &err);
+  int vfork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return vfork_err;
+  if (err != 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  return 0;
+}
+#else
+int start_child(const std::vector<const char*>& paths, char* const* argv,
+                char* const* envp, int out, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
+                                      POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  bool denied = false;
+  int last = ENOENT;
+  for (size_t i = 0; paths[i]; ++i) {
+    last = posix_spawn(&pid, paths[i], &actions, &attr, argv, envp);
+    denied = denied || last == EACCES;
+    if (last == 0 || !search_goes_on(last)) break;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return last == 0 ? 0 : search_error(last, denied);
+}
+#endif
 
 // ---- The rest is POSIX ----
 
@@ -208,6 +311,37 @@ char* const* SHELL_RUNNER::environment() {
   return envp_.data();
 }
 
+// The places to try for `program`: itself when it names a directory,
+// else each directory of the command's PATH ("" for the working
+// directory), as the shell looks. Kept while the program and PATH stay.
+const std::vector<const char*>& SHELL_RUNNER::program_paths(
+    const std::string& program) {
+  std::string path = "/usr/bin:/bin";  // the shell's default
+  for (const auto& e : env_strings_) {
+    if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+  }
+  std::string key = program + '\n' + path;
+  if (key == paths_key_) return path_ptrs_;
+  paths_key_ = key;
+  paths_.clear();
+  if (program.find('/') != std::string::npos) {
+    paths_.push_back(program);
+  } else {
+    size_t start = 0;
+    for (;;) {
+      size_t end = path.find(':', start);
+      std::string dir = path.substr(start, end - start);
+      paths_.push_back(dir.empty() ? program : dir + "/" + program);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  path_ptrs_.clear();
+  for (const auto& p : paths_) path_ptrs_.push_back(p.c_str());
+  path_ptrs_.push_back(nullptr);
+  return path_ptrs_;
+}
+
 int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                       unsigned int timeout) {
   output.clear();
@@ -225,38 +359,13 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
   int fds[2];
   if (!open_pipe(fds)) return ERR_FOPEN;
 
-  // The line's "2>&1": standard error goes where standard output goes.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-  // The caller may run an interval timer and block signals in threads;
-  // the command starts with default dispositions and nothing blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
-                                      POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
-  // posix_spawnp searches our own PATH, which is the command's: only the
-  // locale variables differ between the two environments.
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(),
-                        environment());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  char* const* envp = environment();
+  int rc = start_child(program_paths(args[0]), argv.data(), envp, fds[1], pid);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    errno = rc;  // posix_spawn reports its error instead of setting errno
+    errno = rc;
     if (rc == EAGAIN || rc == ENOMEM) return ERR_FOPEN;
     vboxlog_msg("Could not start %s (%s): %s", argv[0], strerror(rc),
                 command_line.c_str());

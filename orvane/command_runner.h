@@ -30,7 +30,8 @@ class COMMAND_RUNNER {
 
 // Starts the program itself, with the arguments read back from the line by
 // split_command_line: no shell reads the line, so neither a value nor the
-// locale can change what runs. The program is looked up on PATH. It runs
+// locale can change what runs. The program is looked up on the PATH of
+// the environment it gets, as the shell would look it up. It runs
 // in a process group of its own, so that a command that outlives its
 // timeout is killed together with its children. Standard input is
 // /dev/null: nothing may wait for an answer from us. The command sees the
@@ -46,10 +47,16 @@ class SHELL_RUNNER : public COMMAND_RUNNER {
  private:
   // The command's environment, rebuilt only when `environ` has changed.
   char* const* environment();
+  // Where to look for `program` on the environment's PATH, in order
+  // (null-terminated).
+  const std::vector<const char*>& program_paths(const std::string& program);
 
   std::vector<const char*> seen_environ_;
   std::vector<std::string> env_strings_;
   std::vector<char*> envp_;
+  std::string paths_key_;
+  std::vector<std::string> paths_;
+  std::vector<const char*> path_ptrs_;
 };
 
 // Reads the argument vector back from a command line as a POSIX shell

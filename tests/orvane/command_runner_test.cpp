@@ -231,6 +231,44 @@ TEST(ShellRunner, AProgramThatCannotStartIsAFailureNamingTheCommand) {
   }
 }
 
+// The program is found as the shell finds it, on the PATH of the moment:
+// a place where it cannot run is passed over for a later one.
+TEST(ShellRunner, FindsTheProgramOnTheCurrentPath) {
+  TEMP_SLOT slot;
+  slot.write("a/orvane-test-tool", "#!/bin/sh\necho a\n");
+  slot.write("b/orvane-test-tool", "#!/bin/sh\necho b\n");
+  slot.write("c/orvane-test-tool", "#!/bin/sh\necho c\n");
+  ASSERT_EQ(chmod("b/orvane-test-tool", 0755), 0);
+  ASSERT_EQ(chmod("c/orvane-test-tool", 0755), 0);
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  SHELL_RUNNER runner;
+  std::string out;
+  setenv("PATH", (slot.path + "/a:" + slot.path + "/nowhere:" + slot.path +
+                  "/b:" + slot.path + "/c")
+                     .c_str(),
+         1);
+  int first = runner.run("orvane-test-tool", out, 10);
+  std::string first_out = out;
+  setenv("PATH", (slot.path + "/c").c_str(), 1);
+  int second = runner.run("orvane-test-tool", out, 10);
+  std::string second_out = out;
+  setenv("PATH", (slot.path + "/a").c_str(), 1);
+  LOG_CAPTURE log;
+  int third = runner.run("orvane-test-tool", out, 10);
+  auto lines = log.messages();
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(first_out, "b\n");
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(second_out, "c\n");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(third, ERR_EXEC);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Could not start orvane-test-tool (Permission denied): "
+                      "orvane-test-tool");
+}
+
 TEST(ShellRunner, ACommandKilledByASignalIsAFailureNamingTheCommand) {
   SHELL_RUNNER runner;
   std::string out;
