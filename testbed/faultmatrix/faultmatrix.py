@@ -300,9 +300,10 @@ def judge(job, kind, mode):
                      "guest never completed")
     points = [c for c in job.checkpoints if c is not None]
     for a, b in zip(points, points[1:]):
-        if b[0] < a[0]:
-            wrong.append("elapsed time lost across a restart (%g → %g)" %
-                         (a[0], b[0]))
+        for i, what in enumerate(("elapsed", "CPU")):
+            if b[i] < a[i]:
+                wrong.append("%s time lost across a restart (%g → %g)" %
+                             (what, a[i], b[i]))
     if points and points[-1][0] > sum(r["wall"] for r in runs) + 5:
         wrong.append("elapsed time counted twice (%g s in %g s of runs)" %
                      (points[-1][0], sum(r["wall"] for r in runs)))
