@@ -17,6 +17,7 @@
 #include "lib/time_util.h"
 #include "orvane/guest_exchange.h"
 #include "orvane/job_runtime.h"
+#include "orvane/qemu_vm.h"
 #include "orvane/vbox_vboxmanage.h"
 #include "orvane/vboxlogging.h"
 #include "orvane/version.h"
@@ -176,6 +177,8 @@ void read_command_line(DRIVER_STATE& s, int argc, char** argv) {
       s.vm_image_index = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--register_only")) {
       s.vm->register_only = true;
+    } else if (!strcmp(argv[i], "--hypervisor") && has_value) {
+      ++i;  // chose the VM object already
     }
   }
 }
@@ -304,10 +307,20 @@ void set_vm_cpu_count(DRIVER_STATE& s) {
 }  // namespace
 
 std::unique_ptr<VBOX_BASE> make_vm(const std::string& hypervisor) {
-  if (hypervisor.empty() || hypervisor == "vboxmanage") {
+  if (hypervisor.empty() || hypervisor == "virtualbox" ||
+      hypervisor == "vboxmanage") {
     return std::make_unique<vboxmanage::VBOX_VM>();
   }
+  if (hypervisor == "qemu") return std::make_unique<QEMU_VM>();
   return nullptr;
+}
+
+std::string hypervisor_option(int argc, char** argv) {
+  std::string name = "virtualbox";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!strcmp(argv[i], "--hypervisor")) name = argv[++i];
+  }
+  return name;
 }
 
 STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
@@ -317,7 +330,18 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   job_runtime().read_init_data(s.init_data);
 
   // Created once and kept to the end of the process.
-  if (!s.vm) s.vm = make_vm("vboxmanage").release();
+  if (!s.vm) {
+    std::string hypervisor = hypervisor_option(argc, argv);
+    s.vm = make_vm(hypervisor).release();
+    if (!s.vm) {
+      vboxlog_msg("ERROR: Unknown hypervisor '%s' (--hypervisor takes virtualbox or qemu).",
+                  hypervisor.c_str());
+      vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for "
+                  "a later date.");
+      return temporary_exit(kDefaultDelay, "Detection of VM Hypervisor failed.",
+                            false);
+    }
+  }
   VBOX_BASE& vm = *s.vm;
   if (vm.initialize()) {
     vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for "

@@ -64,9 +64,14 @@ struct DRIVER_STATE {
 
 enum class STEP { GO_ON, JOB_ENDED, JOB_ALREADY_OVER };
 
-// The one place a VM object is made: "vboxmanage" (or empty) gives the
-// VBoxManage implementation; any other name gives nullptr.
+// The one place a VM object is made: "virtualbox" (or "vboxmanage", or
+// empty) gives the VBoxManage implementation, "qemu" the QEMU one; any
+// other name gives nullptr.
 std::unique_ptr<VBOX_BASE> make_vm(const std::string& hypervisor);
+
+// The value of the last "--hypervisor NAME" of the command line, else
+// "virtualbox".
+std::string hypervisor_option(int argc, char** argv);
 
 // Start-up and job preparation: runtime, init data, VM object, command
 // line, host and hypervisor checks, job file, checkpoint, shared

@@ -160,7 +160,7 @@ void QEMU_VM::decide_accelerator() {
                       "file=" + qemu_option_value(probe) +
                           ",format=raw,if=floppy",
                       "-boot", "a"},
-                     20, "KVM internal error", output, status);
+                     10, "KVM internal error", output, status);
     tavri_delete_file(probe.c_str());
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kKvmProbeExitStatus) {
@@ -272,7 +272,7 @@ int QEMU_VM::create_vm() {
   args.insert(args.end(), {"-m", std::to_string(memory)});
   int cpus = atoi(vm_cpu_count.c_str());
   if (cpus < 1) cpus = 1;
-  vboxlog_msg("Setting CPU Count for VM. (%d)", cpus);
+  vboxlog_msg("Setting CPU Count for VM. (%s)", std::to_string(cpus).c_str());
   args.insert(args.end(), {"-smp", std::to_string(cpus)});
 
   // Disks (node names set: QEMU's automatic ones are not stable): the VDI

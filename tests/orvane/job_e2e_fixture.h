@@ -169,6 +169,7 @@ class JOB_RIG {
     }
     args.push_back("--");
     args.push_back(build_path("orvane"));
+    args.insert(args.end(), orvane_args.begin(), orvane_args.end());
     int status = spawn_and_wait(args, limit + 60);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "client double: " << status;
@@ -221,6 +222,7 @@ class JOB_RIG {
   // `bin` holds the VBoxManage double and comes first on the task's PATH;
   // without bin/VBoxManage the job runs on a host without VirtualBox.
   std::string root, home, slot, bin;
+  std::vector<std::string> orvane_args;  // after the program on its command line
 
  private:
   std::string vboxmanage(const std::string& args) {

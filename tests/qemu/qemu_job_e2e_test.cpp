@@ -1,0 +1,206 @@
+// Whole jobs under `orvane --hypervisor qemu`: the client double runs the
+// real orvane, which runs the test guest under QEMU. The guest's settings
+// reach it through the floppy (orvane writes the init data there); every
+// step the client takes waits for something the guest or orvane did.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/orvane/job_e2e_fixture.h"
+#include "tests/qemu/guest_fixture.h"
+
+namespace {
+
+using job_e2e::JOB_RIG;
+using job_e2e::RUN;
+using job_e2e::json_field;
+
+struct TICK {
+  int n = 0;
+  std::string boot;
+  double uptime = 0;
+};
+
+class QemuJob : public testing::Test, public JOB_RIG {
+ protected:
+  void SetUp() override {
+    if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
+      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    }
+    orvane_args = {"--hypervisor", "qemu"};
+    std::filesystem::copy_file(guest_image(), root + "/vm_image.vdi",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    // A QEMU that outlived a failed test is ended here.
+    for (int pid : qemu_processes()) {
+      PROCESS_GUARD guard;
+      guard.watch_pid(pid);
+    }
+  }
+
+  // The job file: the guest's files in the share, and `extra`.
+  void qemu_job(const std::string& extra) {
+    job_e2e::write_text(
+        root + "/vbox_job.xml",
+        "<vbox_job>\n<os_name>Linux26_64</os_name>\n"
+        "<memory_size_mb>128</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<enable_floppyio/>\n<fraction_done_filename>fraction_done</fraction_done_filename>\n"
+        "<completion_trigger_file>completion</completion_trigger_file>\n"
+        "<temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n" +
+            extra + "\n</vbox_job>\n");
+  }
+
+  // The client step that hands the guest its settings in the init data.
+  static std::string guest_job(const std::string& words) {
+    std::string escaped;
+    for (char c : words) escaped += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    return "init_xml <guest_job>" + escaped + "</guest_job>";
+  }
+
+  // QEMU processes working in this job's slot.
+  std::vector<int> qemu_processes() {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+      int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string exe = std::filesystem::read_symlink(
+          "/proc/" + std::string(e->d_name) + "/exe", ec_).string();
+      std::string cwd = std::filesystem::read_symlink(
+          "/proc/" + std::string(e->d_name) + "/cwd", ec_).string();
+      if (exe.find("qemu-system") != std::string::npos && cwd == slot) {
+        out.push_back(pid);
+      }
+    }
+    closedir(d);
+    return out;
+  }
+
+  std::vector<TICK> ticks() {
+    std::vector<TICK> out;
+    std::istringstream in(job_e2e::read_text(slot + "/shared/guest_log"));
+    std::string word;
+    TICK t;
+    while (in >> word >> t.n >> t.boot >> t.uptime) out.push_back(t);
+    return out;
+  }
+
+  // Seconds between the first log lines holding `from` and `to` (whole
+  // seconds of the log's time stamps), or -1.
+  int log_seconds_between(const std::string& from, const std::string& to) {
+    std::string text = log();
+    auto stamp = [&](const std::string& what) -> long {
+      size_t at = text.find(what);
+      if (at == std::string::npos) return -1;
+      size_t line = text.rfind('\n', at);
+      line = line == std::string::npos ? 0 : line + 1;
+      struct tm tm = {};
+      if (!strptime(text.c_str() + line, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+      return static_cast<long>(mktime(&tm));
+    };
+    long a = stamp(from), b = stamp(to);
+    return a < 0 || b < 0 ? -1 : static_cast<int>(b - a);
+  }
+
+  std::string vm_dir() {
+    std::string text = log();
+    size_t at = text.find("Create VM. (");
+    if (at == std::string::npos) return slot + "/<none>";
+    return slot + "/" + text.substr(at + 12, text.find(',', at) - at - 12);
+  }
+
+  std::error_code ec_;
+};
+
+// Completion through the guest's trigger with its progress at the client,
+// and a suspension on the way during which the guest's clock stands still.
+TEST_F(QemuJob, CompletesWithProgressAndSurvivesASuspension) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=8 end=completion status=3"),
+               "at 0 when shared/guest_log tick\\x203\\x20 suspend",
+               "at 60 when stderr.txt new\\x20=\\x20'paused' resume"},
+              300);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.finish_file, "3\n");
+  EXPECT_NE(log().find("Detected: QEMU accelerator"), std::string::npos);
+  EXPECT_NE(log().find("VM Completion File Detected."), std::string::npos);
+  bool progressed = false;
+  for (const std::string& l : r.lines("received", "<fraction_done>")) {
+    double f = atof(job_e2e::element(json_field(l, "text"), "fraction_done").c_str());
+    if (f >= 0.5) progressed = true;
+  }
+  EXPECT_TRUE(progressed);
+
+  // The host paused the VM for seconds; between two ticks the guest saw
+  // about one.
+  int paused = log_seconds_between("new = 'paused'", "(old = 'paused', new = 'running')");
+  EXPECT_GE(paused, 3);
+  std::vector<TICK> t = ticks();
+  ASSERT_GE(t.size(), 8u);
+  double longest = 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    EXPECT_EQ(t[i].boot, t[0].boot);
+    longest = std::max(longest, t[i].uptime - t[i - 1].uptime);
+  }
+  EXPECT_LT(longest, 2.5);
+
+  // Finished: the VM is gone with its working disk and socket.
+  EXPECT_TRUE(qemu_processes().empty());
+  EXPECT_FALSE(job_e2e::exists(vm_dir() + "/disk.qcow2"));
+  EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qmp.sock"));
+}
+
+// A quit saves a checkpoint (snapshot) and the VM's state; the restarted
+// task restores the checkpoint, and the same boot of the guest goes on
+// from the tick it was saved at until it completes.
+TEST_F(QemuJob, CheckpointQuitAndRestartFromTheSnapshot) {
+  qemu_job("<enable_vm_savestate_usage/>");
+  RUN first = run({guest_job("ticks=14 end=completion status=0"),
+                   "at 0 when shared/guest_log tick\\x204\\x20 quit"},
+                  300);
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(first.temporary_exit_file, "86400\n");
+  EXPECT_TRUE(qemu_processes().empty());
+  std::string saved = job_e2e::read_text(slot + "/vbox_checkpoint.xml");
+  ASSERT_GT(atof(job_e2e::element(saved, "cpu_time").c_str()), 0) << saved;
+  std::vector<TICK> before = ticks();
+  ASSERT_FALSE(before.empty());
+
+  unlink((slot + "/tavri_temporary_exit").c_str());
+  unlink((slot + "/shared/guest_log").c_str());
+  rename((slot + "/stderr.txt").c_str(), (root + "/stderr_first.txt").c_str());
+  RUN second = run({guest_job("ticks=14 end=completion status=0")}, 300);
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.finish_file, "0\n");
+  EXPECT_NE(log().find("Restore completed."), std::string::npos);
+  std::vector<TICK> after = ticks();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front().boot, before.front().boot);  // not booted again
+  EXPECT_GT(after.front().n, 4);
+  EXPECT_LE(after.front().n, before.back().n + 1);
+  EXPECT_EQ(after.back().n, 14);
+  EXPECT_TRUE(qemu_processes().empty());
+}
+
+TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=1000 end=none"),
+               "at 0 when shared/guest_log tick\\x201\\x20 abort"},
+              300);
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(r.finish_file, "194\n");
+  EXPECT_TRUE(qemu_processes().empty());
+  EXPECT_TRUE(job_e2e::exists(vm_dir() + "/Logs/console.log"));
+  EXPECT_FALSE(job_e2e::exists(vm_dir() + "/disk.qcow2"));
+  EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qmp.sock"));
+  EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
+}
+
+}  // namespace
