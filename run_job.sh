@@ -9,7 +9,11 @@
 # GUEST.json is the VirtualBox double's scenario, with the guest's script
 # (testbed/README.md, "Scenario format"); CLIENT is a client double
 # scenario ("Client double"). A sample is a folder of examples/ holding
-# vbox_job.xml and optionally guest.json, client.txt and vm_image.vdi.
+# vbox_job.xml and optionally guest.json, client.txt and vm_image.vdi; a
+# sample with a file "hypervisor" holding "qemu" runs under QEMU instead
+# (orvane --hypervisor qemu), on the test guest that
+# testbed/guest/build_guest.sh builds (needs QEMU and the builder's tools)
+# in place of its vm_image.vdi.
 # A task that asks for a temporary exit is started again at once, up to
 # three runs. Builds orvane and the client double first (in $ORVANE_BUILD,
 # default build/); installed, it runs the installed ones. It also writes
@@ -30,6 +34,7 @@ usage() {
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 
 arg=${1:-completes}
+hypervisor=virtualbox
 case "$arg" in
   -h|--help) usage ;;
   *.xml)
@@ -43,6 +48,7 @@ case "$arg" in
     job=$src/examples/$arg/vbox_job.xml
     guest=$src/examples/$arg/guest.json
     client=$src/examples/$arg/client.txt
+    [ "$(cat "examples/$arg/hypervisor" 2>/dev/null)" = qemu ] && hypervisor=qemu
     ;;
 esac
 for f in ${guest:+"$guest"} ${client:+"$client"}; do
@@ -60,6 +66,7 @@ if [ -x "$src/client/tavri_client_double" ] && [ ! -f "$src/CMakeLists.txt" ]; t
   doubles=$src
   client_double=$src/client/tavri_client_double
   orvane=$(cd "$src/../../../bin" && pwd)/orvane
+  guest_dir=${ORVANE_GUEST_DIR:-${HOME:-/tmp}/.cache/orvane/guest}
 else
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
@@ -69,6 +76,7 @@ else
   doubles=$src/testbed
   client_double=$build/testbed/client/tavri_client_double
   orvane=$build/orvane
+  guest_dir=${ORVANE_GUEST_DIR:-$build/guest}
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/orvane_job_XXXXXX")
@@ -77,6 +85,10 @@ mkdir "$root/home" "$root/bin"
 ln -s "$doubles/vboxmanage/VBoxManage" "$root/bin/VBoxManage"
 if [ -n "$guest" ]; then cp "$guest" "$root/scenario.json"; else echo '{}' >"$root/scenario.json"; fi
 image=$(dirname "$job")/vm_image.vdi
+if [ "$hypervisor" = qemu ]; then
+  "$doubles/guest/build_guest.sh" "$guest_dir" >/dev/null
+  image=$guest_dir/guest.vdi
+fi
 if [ -f "$image" ]; then
   cp "$image" "$root/vm_image.vdi"
 else
@@ -95,7 +107,9 @@ while :; do
     -e "env VBOXDOUBLE_SCENARIO $root/scenario.json" -e "copy vbox_job.xml $job"
   [ "$run" -eq 1 ] && set -- "$@" -e "copy vm_image.vdi $root/vm_image.vdi"
   [ -n "$client" ] && set -- "$@" "$client"
-  "$client_double" "$@" -- "$orvane" || true
+  set -- "$@" -- "$orvane"
+  [ "$hypervisor" = qemu ] && set -- "$@" --hypervisor qemu
+  "$client_double" "$@" || true
   if [ -f "$slot/tavri_temporary_exit" ] && [ "$run" -lt 3 ]; then
     echo "== temporary exit ($(head -n 1 "$slot/tavri_temporary_exit") s asked for): starting the task again now"
     mv "$slot/tavri_temporary_exit" "$root/tavri_temporary_exit.$run"
@@ -108,6 +122,11 @@ done
 # A VM left running (the task was killed at the time limit) is stopped.
 vboxmanage list runningvms | sed -n 's/^"\([^"]*\)".*/\1/p' | while read -r vm; do
   vboxmanage controlvm "$vm" poweroff >/dev/null 2>&1 || true
+done
+for pidfile in "$slot"/*/qemu.pid; do
+  [ -f "$pidfile" ] || continue
+  pid=$(cat "$pidfile")
+  [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$slot" ] && kill -9 "$pid" 2>/dev/null || true
 done
 
 echo "== stderr.txt"

@@ -171,7 +171,7 @@ void QEMU_VM::decide_accelerator() {
   accelerator = "tcg";
   std::string why = contains(output, "KVM internal error")
                         ? "KVM internal error"
-                        : "the KVM probe did not run";
+                        : "the KVM probe did not end in time";
   vboxlog_msg("Detected: QEMU accelerator tcg (KVM unusable: %s)",
               why.c_str());
 }

@@ -188,6 +188,7 @@ int QEMU_VM::end_process(const char* not_gone_line) {
   quit_requested_ = true;
   if (qmp_call("quit") == 0 && wait_for_exit(60) == 0) {
     remove_runtime_files();
+    remove_cgroup();
     poll(false);
     vboxlog_msg("Successfully stopped VM.");
     return 0;
@@ -196,6 +197,7 @@ int QEMU_VM::end_process(const char* not_gone_line) {
   int rc = vm_pid > 0 ? kill_program(vm_pid) : 0;
   if (rc == 0) wait_for_exit(30);
   remove_runtime_files();
+  if (!process_alive()) remove_cgroup();
   poll(false);
   if (rc == 0 && !process_alive()) {
     vboxlog_msg("VM was successfully terminated.");
@@ -636,6 +638,7 @@ int QEMU_VM::set_network_access(bool enabled) {
 
 int QEMU_VM::set_cpu_usage(int percent) {
   vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
+  if (percent >= 100 && cgroup_dir_.empty()) return 0;  // nothing to cap
 #ifdef __linux__
   if (vm_pid > 0 && process_alive()) {
     int cpus = atoi(vm_cpu_count.c_str());

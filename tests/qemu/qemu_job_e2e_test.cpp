@@ -203,4 +203,32 @@ TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
 }
 
+// The README's run-a-job command runs the QEMU sample.
+TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
+  if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
+    GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  }
+  std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
+                    std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' qemu 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  size_t at = out.find("== slot: ");
+  std::string slot = at == std::string::npos
+                         ? ""
+                         : out.substr(at + 9, out.find('\n', at) - at - 9);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("Detected: QEMU accelerator"), std::string::npos);
+  EXPECT_NE(out.find("VM Completion File Detected."), std::string::npos);
+  EXPECT_EQ(job_e2e::read_text(slot + "/tavri_finish_called"), "0\n");
+  if (slot.size() > 5) {
+    std::string rm = "rm -rf '" + slot.substr(0, slot.rfind('/')) + "'";
+    (void)!system(rm.c_str());
+  }
+}
+
 }  // namespace

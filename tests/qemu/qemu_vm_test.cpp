@@ -180,7 +180,11 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
               }));
     // Either a cgroup caps the QEMU process, or that is logged once.
     EXPECT_EQ(cpu, cpu_again);
-    if (cpu != 0) {
+    if (cpu == 0) {
+      EXPECT_NE(std::string::npos,
+                read_text("/proc/" + std::to_string(vm_.vm_pid) + "/cgroup")
+                    .find("/orvane_" + vm_.vm_master_name));
+    } else {
       EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) {
                   return l.find("CPU throttle for VM not available") == 0;
                 }));
