@@ -39,6 +39,10 @@ endif()
 file(GLOB orvane_testbed_scripts CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/testbed/*.py ${CMAKE_SOURCE_DIR}/run_job.sh)
 install(PROGRAMS ${orvane_testbed_scripts} DESTINATION ${orvane_testbed_dir})
+# The QEMU sample's test guest is built on the spot from Debian packages.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/testbed/guest/build_guest.sh
+                 ${CMAKE_SOURCE_DIR}/testbed/guest/init
+        DESTINATION ${orvane_testbed_dir}/guest)
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples DESTINATION ${orvane_testbed_dir})
 endif()

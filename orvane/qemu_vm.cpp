@@ -257,6 +257,9 @@ int QEMU_VM::create_vm() {
   vm_name = vm_master_name;
   const std::string dir = vm_master_name;
   tavri_mkdir(dir.c_str());
+  // The QMP socket in it controls the VM (and through it QEMU's process):
+  // for this account only.
+  chmod(dir.c_str(), 0700);
   tavri_mkdir((dir + "/Logs").c_str());
 
   std::vector<std::string> args = {

@@ -1,5 +1,6 @@
 // QEMU_VM without a running guest: the machine's settings and command
 // line, a start that QEMU refuses, and the failure signatures of its logs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,10 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
   EXPECT_EQ(0, vm.is_registered());
   EXPECT_GT(vm.pf_host_port, 0);
   EXPECT_GE(vm.rd_host_port, 5900);
+
+  struct stat st;
+  ASSERT_EQ(0, stat(vm.vm_dir().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);  // its QMP socket is ours alone
 
   std::vector<std::string> args = arguments(vm.settings_path());
   EXPECT_EQ("96", option(args, "-m"));
