@@ -565,6 +565,7 @@ void enter_loop(DRIVER_STATE& s) {
   s.last_checkpoint_cpu_time = s.starting_cpu_time;
   s.last_checkpoint_elapsed_time = s.elapsed_time;
   s.checkpoint_interval = 0;
+  s.checkpoint_retry_time = 0;
   s.last_status_report_time = 0;
   s.heartbeat_first_check = true;
   s.last_heartbeat_elapsed_time = s.elapsed_time;
@@ -795,7 +796,8 @@ STEP loop_pass(DRIVER_STATE& s) {
         (s.elapsed_time >= s.last_checkpoint_elapsed_time +
                                s.checkpoint_interval +
                                s.random_checkpoint_offset ||
-         vm.disable_automatic_checkpoints)) {
+         vm.disable_automatic_checkpoints) &&
+        s.elapsed_time >= s.checkpoint_retry_time) {
       measure_cpu_time(s);
       int rc = vm.create_snapshot(s.elapsed_time);
       if (rc) {
@@ -804,12 +806,16 @@ STEP loop_pass(DRIVER_STATE& s) {
         vm.poweroff();
         return temporary_exit(kDefaultDelay, kUnmanageable, false);
       }
-      // Not written is not taken: the next due pass tries again.
+      // Not written is not taken. The next try waits an interval: a disk
+      // that is full now is seldom free a second later, and every try
+      // pauses the VM for a snapshot.
       if (update_checkpoint(s, s.current_cpu_time)) {
         s.last_checkpoint_elapsed_time = s.elapsed_time;
         rt.checkpoint_completed();
         s.random_checkpoint_offset = 0;
         s.last_checkpoint_cpu_time = s.current_cpu_time;
+      } else {
+        s.checkpoint_retry_time = s.elapsed_time + s.checkpoint_interval;
       }
     }
 

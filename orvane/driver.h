@@ -50,6 +50,9 @@ struct DRIVER_STATE {
   double last_checkpoint_cpu_time = 0;
   double last_checkpoint_elapsed_time = 0;
   double checkpoint_interval = 0;
+  // After a checkpoint whose file could not be written, no new try before
+  // this elapsed time: each try takes a snapshot.
+  double checkpoint_retry_time = 0;
   double last_status_report_time = 0;
   bool heartbeat_first_check = true;
   double last_heartbeat_elapsed_time = 0;

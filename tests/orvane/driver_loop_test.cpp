@@ -291,21 +291,39 @@ TEST_F(LoopTest, WithoutSnapshotsEveryDueCheckpointRecordsProgress) {
 }
 
 // A checkpoint whose file cannot be written is not taken: nothing is
-// reported completed and the next due pass tries again.
-TEST_F(LoopTest, UnwrittenCheckpointIsRetried) {
-  vm.disable_automatic_checkpoints = true;
-  vm.job_duration = 6;
+// reported completed, and the next try waits a checkpoint interval, so that
+// a full disk does not have the VM paused for a snapshot every second.
+TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   rt.checkpoint_due = true;
+  s.random_checkpoint_offset = 1;
+  vm.job_duration = 1300;
   mkdir("vbox_checkpoint.xml", 0755);  // in the file's place
-  at_pass(4, [] { rmdir("vbox_checkpoint.xml"); });
+  at_pass(700, [] { rmdir("vbox_checkpoint.xml"); });
   LOG_CAPTURE log;
   passes_until_end();
   EXPECT_TRUE(contains(log.messages(), "ERROR: Checkpoint file could not be written"));
-  EXPECT_EQ(vm.snapshots.size(), 8u);  // every pass to the end
-  EXPECT_EQ(rt.checkpoints_completed, 5);  // passes 4 to 8
+  EXPECT_EQ(vm.snapshots, (std::vector<double>{601, 1201}));
+  EXPECT_EQ(rt.checkpoints_completed, 1);
   VBOX_CHECKPOINT saved;
   ASSERT_EQ(saved.parse(), 0);
-  EXPECT_EQ(saved.elapsed_time, 7);
+  EXPECT_EQ(saved.elapsed_time, 1201);
+  EXPECT_EQ(rt.reports.back().checkpoint_cpu_time, 0);
+
+  // Without snapshots, where every due pass records progress: the write
+  // of pass 2 fails, and the next try comes an interval (5 s) later.
+  LOOP_RIG d;
+  d.vm.disable_automatic_checkpoints = true;
+  d.vm.minimum_checkpoint_interval = 5;
+  d.vm.job_duration = 12;
+  d.rt.checkpoint_due = true;
+  d.at_pass(2, [] {
+    unlink("vbox_checkpoint.xml");
+    mkdir("vbox_checkpoint.xml", 0755);
+  });
+  d.at_pass(3, [] { rmdir("vbox_checkpoint.xml"); });
+  d.passes_until_end();
+  EXPECT_EQ(d.vm.snapshots, (std::vector<double>{0, 1, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(d.rt.checkpoints_completed, 9);
 
   // The quit path saves what it can and still leaves.
   LOOP_RIG q;
