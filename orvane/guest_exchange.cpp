@@ -325,10 +325,13 @@ void check_trickle_triggers(VBOX_BASE& vm) {
     struct stat st;
     if (shared_stat(name, &st) != 0) continue;
     // Whatever is there is consumed, so that each file is sent at most once
-    // and nothing else is ever read in its place.
+    // and nothing else is ever read in its place. What cannot be deleted (a
+    // directory) is met again every tenth pass: it is logged once.
     if (!S_ISREG(st.st_mode)) {
-      vboxlog_msg("WARNING: trickle trigger file %s is not a regular file; "
-                  "deleted, not sent.", name.c_str());
+      if (logged_refusals.insert("trickle\n" + name).second) {
+        vboxlog_msg("WARNING: trickle trigger file %s is not a regular file; "
+                    "deleted, not sent.", name.c_str());
+      }
       shared_delete_file(name);
       continue;
     }

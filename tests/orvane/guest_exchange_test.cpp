@@ -188,6 +188,14 @@ TEST_F(GuestExchangeTest, TricklesAreSentOnceAndWhatIsNotAFileIsDeletedUnsent) {
   EXPECT_EQ(slot.read("outside/secret"), "host file\n");
   check_trickle_triggers(vm);
   EXPECT_EQ(rt.trickles.size(), 2u);
+
+  // What cannot be deleted is met every tenth pass: it is logged once.
+  vm.trickle_trigger_files = {"t_dir"};
+  slot.write("shared/t_dir/inside", "");
+  LOG_CAPTURE again;
+  for (int pass = 0; pass < 3; ++pass) check_trickle_triggers(vm);
+  EXPECT_EQ(count_lines(again.messages(), "trickle trigger file t_dir is not a regular file"), 1);
+  EXPECT_EQ(rt.trickles.size(), 2u);
 }
 
 TEST_F(GuestExchangeTest, UploadsAreAskedForOnceAndFollowedToTheirVerdict) {
