@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -149,6 +150,30 @@ TEST(SplitCommandLine, ReadsBackWhatTheTemplatesWrite) {
     std::string why;
     EXPECT_TRUE(split_command_line(c.line, argv, why)) << why;
     EXPECT_EQ(argv, c.argv);
+  }
+}
+
+// Any value (bytes 1 to 255) put into a template by vbm_quote reads back
+// as itself, one argument.
+TEST(SplitCommandLine, EveryQuotedValueReadsBackUnchanged) {
+  std::mt19937 random(20261224);
+  for (int i = 0; i < 2000; ++i) {
+    std::string value(random() % 24, ' ');
+    for (char& c : value) {
+      // Mostly the characters that matter, some of every byte.
+      const char special[] = "\"\\$`' ;\n\t\x81\x5c#*";
+      c = random() % 2 ? special[random() % (sizeof(special) - 1)]
+                       : static_cast<char>(1 + random() % 255);
+    }
+    SCOPED_TRACE(testing::PrintToString(value));
+    std::vector<std::string> argv;
+    std::string why;
+    ASSERT_TRUE(split_command_line(
+        "VBoxManage -q modifyvm \"" + vbm_quote(value) + "\" --x 1 ", argv,
+        why))
+        << why;
+    ASSERT_EQ(argv, (std::vector<std::string>{"VBoxManage", "-q", "modifyvm",
+                                              value, "--x", "1"}));
   }
 }
 
@@ -346,12 +371,20 @@ TEST(ShellRunner, EndsWithTheCommandAlsoWhenChildrenAreReapedForUs) {
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, &old);
+  TEMP_SLOT slot;
   SHELL_RUNNER runner;
-  std::string out;
+  std::string out, out2;
   int rc = runner.run("echo hi", out, 30);
+  // Gone before it is watched, while a child it left holds the pipe.
+  int rc2 = runner.run(sh_line("echo done; (sleep 60) & echo $! > pid"), out2,
+                       30);
   sigaction(SIGCHLD, &old, nullptr);
+  int pid = read_pid(slot.path + "/pid");
+  if (pid > 0) kill(pid, SIGKILL);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(rc2, 0);
+  EXPECT_EQ(out2, "done\n");
 }
 
 TEST(ShellRunner, CommandReadsNothingFromOurStandardInput) {
