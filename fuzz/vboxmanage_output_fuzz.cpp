@@ -3,8 +3,8 @@
 // picks one); the rest is what every command of that operation prints.
 // Every command line the record builds, with outside text in it too (a
 // VM's or snapshot's UUID), must still read back as arguments (unless it
-// holds a NUL byte, which no argument can), and the
-// values taken from the output must be in their ranges.
+// holds a NUL byte, which no argument can), and the values taken from the
+// output must be in their ranges.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,6 @@ namespace {
 class FUZZ_RUNNER : public COMMAND_RUNNER {
  public:
   std::string output;
-  int commands = 0;
   int run(const std::string& command_line, std::string& out, unsigned int) override {
     std::vector<std::string> argv;
     std::string why;
@@ -34,7 +33,6 @@ class FUZZ_RUNNER : public COMMAND_RUNNER {
       return ERR_INVALID_PARAMETER;
     }
     if (argv.size() < 3 || argv[0] != "VBoxManage" || argv[1] != "-q") __builtin_trap();
-    ++commands;
     out = output;
     return 0;
   }
