@@ -114,7 +114,9 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
          "the last; descriptors at least %d then %d, at most %d\n",
          warm_up, rss_after_warm_up, first_rss, last_rss, first_fds, last_fds, peak_fds);
   EXPECT_LE(last_rss, first_rss + kRssNoiseKib);
-  EXPECT_EQ(last_fds, first_fds);
+  // A floor may only fall: on a loaded machine a command may be in flight
+  // at every sample of the first third.
+  EXPECT_LE(last_fds, first_fds);
   EXPECT_LE(peak_fds, first_fds + kFdsInFlight);
 }
 
