@@ -201,7 +201,7 @@ void prepare_directory(const std::string& path, const char* what) {
 
 // Copies the slot file `name` to shared/`name`, creating the copy without
 // following a link the guest may have put there. 0 or an error.
-int copy_to_shared_dir(const std::string& name) {
+int copy_to_shared_dir(std::string& name) {
   FILE* in = tavri_fopen(name.c_str(), "rb");
   if (!in) return ERR_FOPEN;
   int out = shared_create_file(name);
@@ -226,6 +226,8 @@ int copy_to_shared_dir(const std::string& name) {
   if (rc == 0 && ferror(in)) rc = ERR_FREAD;
   fclose(in);
   if (close(out) != 0 && rc == 0) rc = ERR_FWRITE;
+  // A truncated copy would pass for the file at every later start.
+  if (rc) shared_delete_file(name);
   return rc;
 }
 

@@ -219,6 +219,26 @@ TEST_F(DriverTest, SharedDirectoryCopiesAndCommandLine) {
   EXPECT_EQ(slot.read("shared/cmdline"), "--nthreads 2 x y ");
 }
 
+// A copy that fails on the way leaves nothing behind, or the next start
+// would take the truncated copy for the file.
+TEST_F(DriverTest, FailedCopyToSharedIsTriedAgainAtTheNextStart) {
+  job("<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>");
+  mkdir("input.dat", 0755);  // opens, but every read fails
+  LOG_CAPTURE log;
+  ASSERT_EQ(start(), STEP::GO_ON);
+  EXPECT_TRUE(contains(log.messages(), "Failed to copy 'input.dat' to the shared directory."));
+  EXPECT_EQ(slot.read("shared/input.dat"), "<missing>");
+
+  rmdir("input.dat");
+  slot.write("input.dat", "input");
+  DRIVER_STATE again;
+  again.vm = &vm;
+  char arg0[] = "orvane";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(start_up(again, 1, argv), STEP::GO_ON);
+  EXPECT_EQ(slot.read("shared/input.dat"), "input");
+}
+
 TEST_F(DriverTest, SharedDirectoryProblemsAreLoggedAndStartUpGoesOn) {
   job("<enable_shared_directory/>");
   slot.write("shared", "a file");
