@@ -80,8 +80,29 @@ std::vector<double> guest_times(JOB_RIG& rig, size_t from) {
   return out;
 }
 
+// The current snapshot of the (one) VM in the double's state: its name
+// and the guest time it holds; false when there is none.
+bool current_snapshot(JOB_RIG& rig, std::string& name, double& guest_time) {
+  std::string state = job_e2e::read_text(rig.home + "/vboxdouble/state.json");
+  std::string mark = "\"current_snapshot\": \"";
+  size_t at = state.find(mark);
+  if (at == std::string::npos) return false;
+  std::string uuid = state.substr(at + mark.size(), state.find('"', at + mark.size()) - at - mark.size());
+  size_t snap = state.find("\"uuid\": \"" + uuid + "\"");
+  size_t time = state.rfind("\"guest_time\": ", snap);
+  size_t named = state.rfind("\"name\": \"", snap);
+  if (uuid.empty() || snap == std::string::npos || time == std::string::npos ||
+      named == std::string::npos) {
+    return false;
+  }
+  guest_time = atof(state.c_str() + time + 14);
+  name = state.substr(named + 9, state.find('"', named + 9) - named - 9);
+  return true;
+}
+
 struct TALLY {
   long kills = 0, runs = 0, restores = 0, snapshot_kills = 0, jobs = 0;
+  long newer_snapshots = 0;  // restores of a snapshot the checkpoint lags
   double longest = 25;  // of the runs not killed: where time kills may land
 };
 
@@ -119,6 +140,9 @@ void kill_one_job(std::mt19937& rng, long kills, TALLY& tally) {
       }
     }
     size_t clock_from = guest_clock(rig).size();
+    std::string snapshot_name;
+    double snapshot_time = 0;
+    bool has_snapshot = current_snapshot(rig, snapshot_name, snapshot_time);
     auto started = std::chrono::steady_clock::now();
     RUN r = rig.run(kill_line.empty() ? std::vector<std::string>{}
                                       : std::vector<std::string>{kill_line},
@@ -164,8 +188,18 @@ void kill_one_job(std::mt19937& rng, long kills, TALLY& tally) {
     if (last.cpu > 0 && log_text.find("Preference change detected") != std::string::npos) {
       ++tally.restores;
       EXPECT_NE(log_text.find("Restore completed."), std::string::npos) << "run " << runs;
+      EXPECT_TRUE(has_snapshot) << "run " << runs;
       for (double t : guest_times(rig, clock_from)) {
-        EXPECT_GE(t, kGuestPeriod - 1) << "run " << runs << ": the guest started from zero";
+        EXPECT_GE(t, snapshot_time) << "run " << runs << ": the guest did not go on from "
+                                    << snapshot_name;
+      }
+      // A kill between the snapshot and the checkpoint file leaves the
+      // file one snapshot behind: the restored guest is ahead of the
+      // elapsed time counted.
+      if (snapshot_name != "tavri_" + std::to_string(static_cast<int>(last.elapsed))) {
+        ++tally.newer_snapshots;
+        printf("  restored %s with the checkpoint at %.0f s\n", snapshot_name.c_str(),
+               last.elapsed);
       }
     }
     // The job ends when it reaches its duration, or at the start of a run
@@ -182,7 +216,10 @@ void kill_one_job(std::mt19937& rng, long kills, TALLY& tally) {
     }
     if (now.present) last = now;
     if (testing::Test::HasFailure()) {
-      printf("---- log of run %ld\n%s\n", runs, job_e2e::read_text(saved_log).c_str());
+      for (long i = std::max(1L, runs - 2); i <= runs; ++i) {
+        printf("---- log of run %ld\n%s\n", i,
+               job_e2e::read_text(rig.root + "/stderr_" + std::to_string(i) + ".txt").c_str());
+      }
       return;
     }
   }
@@ -197,8 +234,10 @@ TEST(JobKills, TheJobGoesOnFromItsLastCheckpointAfterEveryKill) {
   TALLY tally;
   // A job that ends before the kills are done is followed by another.
   while (tally.kills < kills && !testing::Test::HasFailure()) kill_one_job(rng, kills, tally);
-  printf("%ld jobs, %ld runs, %ld kills (%ld around a snapshot), %ld restores\n", tally.jobs,
-         tally.runs, tally.kills, tally.snapshot_kills, tally.restores);
+  printf("%ld jobs, %ld runs, %ld kills (%ld around a snapshot), %ld restores (%ld of a "
+         "snapshot newer than the checkpoint)\n",
+         tally.jobs, tally.runs, tally.kills, tally.snapshot_kills, tally.restores,
+         tally.newer_snapshots);
 }
 
 }  // namespace
