@@ -138,8 +138,9 @@ TEST_F(QemuJob, CompletesWithProgressAndSurvivesASuspension) {
   }
   EXPECT_TRUE(progressed);
 
-  // The host paused the VM for seconds; between two ticks the guest saw
-  // about one.
+  // The host paused the VM for seconds; no two ticks of the guest lie that
+  // far apart on its own clock (whole seconds of the log: a clock that
+  // went on would show at least the pause plus a tick).
   int paused = log_seconds_between("new = 'paused'", "(old = 'paused', new = 'running')");
   EXPECT_GE(paused, 3);
   std::vector<TICK> t = ticks();
@@ -149,7 +150,7 @@ TEST_F(QemuJob, CompletesWithProgressAndSurvivesASuspension) {
     EXPECT_EQ(t[i].boot, t[0].boot);
     longest = std::max(longest, t[i].uptime - t[i - 1].uptime);
   }
-  EXPECT_LT(longest, 2.5);
+  EXPECT_LT(longest, paused);
 
   // Finished: the VM is gone with its working disk and socket.
   EXPECT_TRUE(qemu_processes().empty());

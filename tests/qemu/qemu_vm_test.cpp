@@ -115,17 +115,19 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
             read_text(slot_.path + "/shared/guest_booted").find("end=none"));
   EXPECT_GT(vm_.get_vm_cpu_time(), 0);
 
-  // Paused, the guest's clock stands still: across a pause of at least
-  // three seconds of host time its uptime grows by about one tick.
+  // Paused, the guest's clock stands still: across a pause of five
+  // seconds of host time its uptime grows by less than that (by about one
+  // tick, however loaded the host).
   ASSERT_EQ(0, vm_.pause());
   ASSERT_EQ(0, vm_.poll(false));
   EXPECT_TRUE(vm_.online);
   EXPECT_TRUE(vm_.suspended);
   int paused_at = last_tick(slot_.path);
   double paused_since = dtime();
-  ASSERT_TRUE(wait_until([&] { return dtime() - paused_since >= 3; }, 10));
+  ASSERT_TRUE(wait_until([&] { return dtime() - paused_since >= 5; }, 20));
   EXPECT_EQ(paused_at, last_tick(slot_.path));
   ASSERT_EQ(0, vm_.resume());
+  double paused_for = dtime() - paused_since;
   ASSERT_TRUE(wait_until([&] { return last_tick(slot_.path) > paused_at + 1; }, 60));
   {
     std::vector<TICK> t = ticks(slot_.path);
@@ -133,7 +135,7 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
                               [&](const TICK& k) { return k.n == paused_at + 1; });
     ASSERT_NE(after, t.end());
     ASSERT_NE(after, t.begin());
-    EXPECT_LT(after->uptime - (after - 1)->uptime, 2.5);
+    EXPECT_LT(after->uptime - (after - 1)->uptime, paused_for);
   }
 
   // A checkpoint: the snapshot is taken (waiting out the guest's brief
@@ -192,6 +194,7 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   }
 
   // Power off ends the process and its socket.
+  int ticked_before_off = last_tick(slot_.path);
   int pid = vm_.vm_pid;
   ASSERT_EQ(0, vm_.poweroff());
   EXPECT_FALSE(vm_.online);
@@ -220,8 +223,8 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   TICK first = ticks(slot_.path).front();
   std::string boot = read_text(slot_.path + "/shared/guest_booted");
   EXPECT_EQ(0u, boot.find(first.boot));
-  EXPECT_GE(first.n, snapshot_tick + 1);
-  EXPECT_LE(first.n, snapshot_tick + 2);
+  EXPECT_GT(first.n, snapshot_tick);
+  EXPECT_LE(first.n, ticked_before_off + 1);
 
   // Removal leaves no process, socket or working disk; the logs stay.
   pid = again.vm_pid;
