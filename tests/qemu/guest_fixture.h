@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 
-// The guest image that testbed/guest/build_guest.sh made for this run.
+// The guest image that testbed/guest/build_guest.sh made for this run (the
+// build directory's, or the one a CI run shares between build directories);
+// ORVANE_GUEST_IMAGE names another.
 inline std::string guest_image() {
   const char* env = getenv("ORVANE_GUEST_IMAGE");
   if (env && *env) return env;
-  return std::string(ORVANE_BINARY_DIR) + "/guest/guest.vdi";
+  return ORVANE_GUEST_IMAGE_PATH;
 }
 
 // Polls `done` every 50 ms until it is true (true) or `bound` seconds have
