@@ -843,6 +843,11 @@ STEP loop_pass(DRIVER_STATE& s) {
 
     // 18. Job duration reached.
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+      // Recorded before the clean-up: a restart after a kill in the middle
+      // of it finds the job over, instead of running it again on a VM
+      // whose snapshots the clean-up may already have deleted.
+      measure_cpu_time(s);
+      update_checkpoint(s, s.current_cpu_time);
       vm.cleanup();
       if (vm.enable_cern_dataformat) {
         FILE* f = fopen("output", "w");

@@ -179,6 +179,10 @@ TEST_F(LoopTest, JobDurationEndsTheJobAfterItsLastSecond) {
   EXPECT_TRUE(vm.called("cleanup"));
   EXPECT_EQ(slot.read("output"), "Work Unit completed!\n");
   EXPECT_EQ(rt.reports.back().fraction_done, 1);
+  // Past the duration on record, so a restart ends at once.
+  VBOX_CHECKPOINT saved;
+  ASSERT_EQ(saved.parse(), 0);
+  EXPECT_EQ(saved.elapsed_time, 3601);
 }
 
 // A whole day of running, on the virtual clock: one state query a pass,
@@ -306,7 +310,7 @@ TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   EXPECT_EQ(rt.checkpoints_completed, 1);
   VBOX_CHECKPOINT saved;
   ASSERT_EQ(saved.parse(), 0);
-  EXPECT_EQ(saved.elapsed_time, 1201);
+  EXPECT_EQ(saved.elapsed_time, 1301);  // the end of the duration, recorded last
   EXPECT_EQ(rt.reports.back().checkpoint_cpu_time, 0);
 
   // Without snapshots, where every due pass records progress: the write
