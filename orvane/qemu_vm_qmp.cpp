@@ -72,18 +72,6 @@ std::string qemu_option_value(const std::string& value) {
   return out;
 }
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // ---- QMP ----
 
 QMP_CLIENT::~QMP_CLIENT() { close(); }

@@ -58,7 +58,4 @@ int qemu_run_bounded(const std::vector<std::string>& argv, double timeout,
 // end the value and add options of its own.
 std::string qemu_option_value(const std::string& value);
 
-// `text` in single quotes for /bin/sh.
-std::string shell_quote(const std::string& text);
-
 #endif  // ORVANE_QEMU_VM_QMP_H_
