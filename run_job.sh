@@ -68,6 +68,9 @@ if [ -x "$src/client/tavri_client_double" ] && [ ! -f "$src/CMakeLists.txt" ]; t
   orvane=$(cd "$src/../../../bin" && pwd)/orvane
   guest_dir=${ORVANE_GUEST_DIR:-${HOME:-/tmp}/.cache/orvane/guest}
 else
+  if [ ! -x "$build/orvane" ] || [ ! -x "$build/testbed/client/tavri_client_double" ]; then
+    echo "== building orvane and the client double in $build/ (the first time takes a minute or two)"
+  fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
   fi
