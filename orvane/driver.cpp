@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,16 @@ void set_vm_names(DRIVER_STATE& s, bool standalone) {
       vm.enable_isocontextualization ? "vm_isocontext.iso" : "";
 }
 
+// The ceiling of a CPU count as an int; a count beyond int's range (the
+// client's init data may say anything) is held at its end instead of being
+// undefined.
+int ceil_count(double x) {
+  double c = std::ceil(x);
+  if (!(c > INT_MIN)) return INT_MIN;
+  if (!(c < INT_MAX)) return INT_MAX;
+  return static_cast<int>(c);
+}
+
 void set_vm_cpu_count(DRIVER_STATE& s) {
   int count = 1;
   if (s.init_data.ncpus > 1 || s.requested_cpus > 1) {
@@ -298,9 +309,9 @@ void set_vm_cpu_count(DRIVER_STATE& s) {
                   s.requested_cpus);
       count = kMaxCpus;
     } else if (s.requested_cpus != 0) {
-      count = static_cast<int>(std::ceil(s.requested_cpus));
+      count = ceil_count(s.requested_cpus);
     } else {
-      count = static_cast<int>(std::ceil(s.init_data.ncpus));
+      count = ceil_count(s.init_data.ncpus);
     }
   }
   s.vm->set_vm_cpu_count(std::to_string(count));

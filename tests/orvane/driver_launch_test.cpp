@@ -46,6 +46,7 @@ TEST_F(DriverTest, CommandLineSetsCpusMemoryImageAndTrickle) {
       {{}, 48, "48", false},
       {{}, 1, "1", false},
       {{"--nthreads"}, 4, "4", false},  // a value-less last option is ignored
+      {{}, 1e30, "2147483647", false},  // held at int's end, never undefined
   };
   for (const CASE& c : cases) {
     DRIVER_VM v;
