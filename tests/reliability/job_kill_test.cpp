@@ -11,8 +11,10 @@
 // CPU time never go back, and grow by no more than the run lasted; the
 // web port stays the one of the first run; a run that had a checkpoint to
 // restore restores it (the guest's clock goes on from the snapshot, not
-// from zero). At the end the job has finished with status 0, nothing is
-// registered and no VM process is left.
+// from zero, and at the snapshot's own guest time). At the end the job has
+// finished with status 0 (or 197, when a temporary exit or a kill came after
+// its duration was on record), nothing is registered and no VM process is
+// left.
 //
 // RELIAB_KILLS sets the number of kills (default 2, for CI; a job that
 // ends before they are done is followed by another);
