@@ -254,8 +254,15 @@ class Power(DoubleTest):
                     shutil.rmtree(self.paths.dir)
                 self.wait_for(lambda: not processes_mentioning(self.home), 5,
                               "VM process to end (%s)" % what)
-                self.assertFalse(os.path.exists("/proc/%d/cmdline" % pid) and
-                                 processes_mentioning(str(pid)))
+                # On a busy machine the pid may belong to another process
+                # already, one whose command line may hold those digits too:
+                # only a process of this user home is ours.
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        cmd = f.read().decode("utf-8", "replace")
+                except OSError:
+                    cmd = ""
+                self.assertNotIn(self.home, cmd)
 
     def test_screenshot_and_scancodes(self):
         name = self.create_vm(disk=False)
