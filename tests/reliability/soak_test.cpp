@@ -29,6 +29,21 @@ using job_e2e::JOB_RIG;
 using job_e2e::RUN;
 using job_e2e::json_field;
 
+// AddressSanitizer keeps freed memory in quarantine, so the resident set of
+// a sanitized build grows by design: there only the descriptors are held
+// flat (the test is built with the same flags as orvane).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr long kRssNoiseKib = 128;
 constexpr int kFdsInFlight = 4;  // a command's pipe and process descriptor
 
@@ -113,7 +128,9 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
   printf("after %.0f s: RSS %ld KiB at first, peak %ld KiB in the first third, %ld KiB in "
          "the last; descriptors at least %d then %d, at most %d\n",
          warm_up, rss_after_warm_up, first_rss, last_rss, first_fds, last_fds, peak_fds);
-  EXPECT_LE(last_rss, first_rss + kRssNoiseKib);
+  if (!kSanitized) {
+    EXPECT_LE(last_rss, first_rss + kRssNoiseKib);
+  }
   // A floor may only fall: on a loaded machine a command may be in flight
   // at every sample of the first third.
   EXPECT_LE(last_fds, first_fds);
