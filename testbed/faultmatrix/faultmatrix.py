@@ -439,6 +439,15 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
     if args.subset:
         lines += ["The cells are a seeded sample (`--subset`), one job each.",
                   ""]
+    else:
+        whole = len(counts) * len(KINDS) * len(MODES)
+        ended = [g for g in by.values()
+                 if not max(g, key=lambda c: c["n"])["fired"]]
+        if len(ended) < whole:
+            lines += ["This run was stopped before its end: %d of the %d "
+                      "sweeps (command × kind × mode)" % (len(ended), whole),
+                      "reached the job that no longer met the fault, %d "
+                      "more were begun." % (len(by) - len(ended)), ""]
     lines += [
         "A cell reads `ok 1–k` (k jobs, the last one no longer meeting the "
         "fault; `1–k…`:",
@@ -475,7 +484,14 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
             lines.append("| `%s` (%d) | %s |" % (key, counts[key],
                                                   " | ".join(row)))
         lines.append("")
-    lines += ["## Failing cells", ""]
+    lines += ["## Outcomes", "", "| jobs | outcome (one entry per start "
+              "of the task) |", "|---|---|"]
+    seen = {}
+    for c in cells:
+        seen[c["outcome"]] = seen.get(c["outcome"], 0) + 1
+    for outcome, n in sorted(seen.items(), key=lambda o: -o[1]):
+        lines.append("| %d | %s |" % (n, outcome))
+    lines += ["", "## Failing cells", ""]
     if not failing:
         lines += ["None.", ""]
     groups = {}
@@ -483,13 +499,13 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
         groups.setdefault("; ".join(c["wrong"]), []).append(c)
     for reason, group in sorted(groups.items(), key=lambda g: -len(g[1])):
         lines.append("- %s (%d cells):" % (reason, len(group)))
-        for c in group[:12]:
+        for c in group[:40]:
             lines.append("  - `%s` %s %s N=%d: %s%s" % (
                 c["command"], c["kind"], c["mode"], c["n"], c["outcome"],
                 " (known)" if (c["command"], c["kind"], c["mode"]) in known
                 else ""))
-        if len(group) > 12:
-            lines.append("  - … and %d more" % (len(group) - 12))
+        if len(group) > 40:
+            lines.append("  - … and %d more" % (len(group) - 40))
     lines.append("")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
