@@ -169,6 +169,20 @@ class Faults(DoubleTest):
             proc.wait()
         # The hang held no lock and changed nothing; the next call runs.
         self.assertEqual(self.vm_state(name), "running")
+        # A hang whose caller is killed ends with it.
+        self.scenario({"faults": [{"command": "list vms", "hang": 3600}]})
+        caller = subprocess.Popen(["sh", "-c", "VBoxManage -q list vms; :"],
+                                  env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        hung = self.wait_for(lambda: [f["pid"] for f in store.read_calls(
+            self.paths.faults) if f["command"] == "list vms"], 10,
+            "the second hang to begin")[0]
+        caller.kill()
+        caller.wait()
+        self.wait_for(lambda: store.process_start_time(hung) is None, 10,
+                      "the orphaned hang to end")
+        self.scenario({"faults": [{"command": "controlvm pause",
+                                   "hang": 3600, "times": 1}]})
         self.ok('controlvm "%s" pause' % name)
         self.assertEqual(self.vm_state(name), "paused")
         self.ok('controlvm "%s" poweroff' % name)

@@ -128,8 +128,8 @@ def apply_faults(ctx, words, vm):
                 store.append_fault(ctx.paths, words, vm, f, seen)
         lk.dirty = True
     for f in firing:
-        if "hang" in f:
-            S.sleep(f["hang"])
+        if "hang" in f and not S.hang(f["hang"]):
+            return 1  # nobody waits for the answer any more
         result = S.fault_output(f, vm)
         if result is not None:
             out, err, code = result

@@ -381,6 +381,24 @@ def fault_output(fault, vm_name):
     return "", text, exit_code
 
 
+# The caller, as the process started: a hang compares with it.
+PARENT = os.getppid()
+
+
+def hang(seconds, parent=PARENT):
+    """Sleeps like a VBoxManage that does not answer, but not past its
+    caller: once the parent is gone (killed, the process reparented) it
+    returns False, so that a killed test leaks no sleeping process."""
+    end = time.time() + float(seconds)
+    while True:
+        if os.getppid() != parent:
+            return False
+        left = end - time.time()
+        if left <= 0:
+            return True
+        time.sleep(min(left, 0.5))
+
+
 def sleep(seconds):
     end = time.time() + float(seconds)
     while True:
