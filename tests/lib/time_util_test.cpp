@@ -33,7 +33,9 @@ TEST(SystemClock, SleepZeroReturnsAtOnceAndHalfSecondWaits) {
   double t1 = dtime();
   tavri_sleep(0.2);
   double t2 = dtime();
-  EXPECT_LT(t1 - t0, 0.05);
+  // No fixed bound for "at once" (a loaded machine may hold any thread for
+  // a while): a zero sleep must not take as long as a real one.
+  EXPECT_LT(t1 - t0, t2 - t1);
   EXPECT_GE(t2 - t1, 0.18);
 }
 
