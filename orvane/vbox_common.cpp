@@ -439,7 +439,8 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output,
   output.clear();
   COMMAND_RUNNER* runner = runner_ ? runner_ : &shell_runner_;
   errno = 0;
-  int rc = runner->run(command, output, timeout);
+  int rc = runner->run(command, output,
+                       timeout == 0 ? VBOX_LONG_COMMAND_TIMEOUT : timeout);
   if (rc == ERR_FOPEN) {
     vboxlog_msg("vbm_popen popen failed! (%d).", errno);
     return ERR_FOPEN;

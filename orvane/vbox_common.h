@@ -28,6 +28,11 @@ struct VBOX_TIMESTAMP {
   int fraction = 0;
 };
 
+// Seconds a command given timeout 0 (an operation that may take long) may
+// run before it is killed: far beyond a real start or snapshot, but a hung
+// VBoxManage cannot hold the job for ever.
+constexpr unsigned int VBOX_LONG_COMMAND_TIMEOUT = 3600;
+
 // Result of run() that means the VM must not be started now.
 constexpr int VBOX_LAUNCH_POSTPONED = -1000;
 
@@ -128,6 +133,8 @@ class VBOX_BASE : public VBOX_JOB {
 
   // The management command runner. `command` holds the VBoxManage
   // arguments on entry and the whole command line as run on return.
+  // `timeout` 0 is for operations that may take long (a start, a
+  // snapshot): they get VBOX_LONG_COMMAND_TIMEOUT seconds.
   int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true,
                 unsigned int timeout = 45, bool log_trace = true);

@@ -216,7 +216,10 @@ TEST_F(RunnerTest, PassesTheTimeoutToEveryAttempt) {
   vm.vbm_popen(command, output, "list", false, false, 0, false);
   command = "list vms";
   vm.vbm_popen(command, output, "list", false, false, 45, false);
-  EXPECT_EQ(runner.timeouts, (std::vector<unsigned int>{0, 45}));
+  // 0 (a long operation) is bounded too: a hung VBoxManage must not hold
+  // the job for ever.
+  EXPECT_EQ(runner.timeouts,
+            (std::vector<unsigned int>{VBOX_LONG_COMMAND_TIMEOUT, 45}));
 }
 
 TEST_F(RunnerTest, TracesEveryAttemptAndListsItForReplay) {

@@ -228,7 +228,8 @@ TEST_F(StartTest, StartsHeadlessAndWaitsForTheProcessId) {
   EXPECT_EQ(runner.commands,
             (Messages{line("startvm \"tavri_0123456789abcdef\" --type "
                            "headless")}));
-  EXPECT_EQ(runner.timeouts, (std::vector<unsigned int>{0}));
+  EXPECT_EQ(runner.timeouts,
+            (std::vector<unsigned int>{VBOX_LONG_COMMAND_TIMEOUT}));
   EXPECT_EQ(vm.vm_pid, 4242);
   EXPECT_TRUE(vm.vm_started);
   EXPECT_EQ(clock.sleeps, 3);

@@ -44,8 +44,8 @@ TEST_F(SnapshotTest, CheckpointPausesTakesResumesAndKeepsOnlyTheNewOne) {
                         "--machinereadable "),
                    snapshot_line("list "),
                    snapshot_line("delete \"11111111-aaaa\" ")}));
-  // A snapshot of a big VM takes long: no time limit.
-  EXPECT_EQ(runner.timeouts[1], 0u);
+  // A snapshot of a big VM takes long: the long commands' limit.
+  EXPECT_EQ(runner.timeouts[1], VBOX_LONG_COMMAND_TIMEOUT);
   EXPECT_FALSE(vm.suspended);
   EXPECT_TRUE(vm.online);
 }
@@ -175,7 +175,7 @@ TEST_F(SnapshotTest, RestoreGoesBackToTheCurrentSnapshot) {
     EXPECT_EQ(log.messages(), (Lines{"Restore from previously saved snapshot.",
                                      "Restore completed."}));
     EXPECT_EQ(runner.commands, Lines{snapshot_line("restorecurrent ")});
-    EXPECT_EQ(runner.timeouts, std::vector<unsigned int>{0});
+    EXPECT_EQ(runner.timeouts, std::vector<unsigned int>{VBOX_LONG_COMMAND_TIMEOUT});
   }
   runner.commands.clear();
   runner.reply("restorecurrent", failure_output());
