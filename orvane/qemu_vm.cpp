@@ -333,15 +333,8 @@ int QEMU_VM::create_vm() {
   args.insert(args.end(), {"-boot", boot_iso ? "order=dc" : "order=cd"});
 
   if (enable_floppyio) {
-    floppy_channel.reset(
-        new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
-    if (!floppy_channel->ready()) {
-      vboxlog_msg("Creating virtual floppy image failed.");
-      vboxlog_msg("Error Code '%d' Error Message '%s'",
-                  floppy_channel->lastError,
-                  floppy_channel->errorText.c_str());
-      return ERR_FWRITE;
-    }
+    int frc = create_floppy_channel();
+    if (frc) return frc;
     vboxlog_msg("Adding virtual floppy disk drive to VM.");
     args.insert(args.end(),
                 {"-drive", "file=" + qemu_option_value(floppy_image_filename) +

@@ -382,6 +382,19 @@ int VBOX_BASE::read_floppy(std::string& data) {
   return 0;
 }
 
+int VBOX_BASE::create_floppy_channel() {
+  floppy_channel.reset(
+      new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
+  if (!floppy_channel->ready()) {
+    vboxlog_msg("Creating virtual floppy image failed.");
+    vboxlog_msg("Error Code '%d' Error Message '%s'",
+                floppy_channel->lastError,
+                floppy_channel->errorText.c_str());
+    return ERR_FWRITE;
+  }
+  return 0;
+}
+
 int VBOX_BASE::write_floppy(std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
   floppy_channel->send(data);

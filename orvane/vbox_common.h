@@ -126,6 +126,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int set_network_usage(int kilobytes) = 0;
   virtual int read_floppy(std::string& data);
   virtual int write_floppy(std::string& data);
+  // Creates the floppy image and its channel; 0, or ERR_FWRITE (logged).
+  int create_floppy_channel();
   virtual int lower_vm_process_priority() = 0;
   virtual int reset_vm_process_priority() = 0;
   virtual int launch_vboxsvc();

@@ -302,15 +302,8 @@ int VBOX_VM::create_vm() {
   }
 
   if (enable_floppyio) {
-    floppy_channel.reset(
-        new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
-    if (!floppy_channel->ready()) {
-      vboxlog_msg("Creating virtual floppy image failed.");
-      vboxlog_msg("Error Code '%d' Error Message '%s'",
-                  floppy_channel->lastError,
-                  floppy_channel->errorText.c_str());
-      return ERR_FWRITE;
-    }
+    rc = create_floppy_channel();
+    if (rc) return rc;
     vboxlog_msg("Adding virtual floppy disk drive to VM.");
     rc = run_essential(*this,
                        "storageattach " + vm +
