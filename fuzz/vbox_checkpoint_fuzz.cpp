@@ -28,13 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       back.remote_desktop_port != cp.remote_desktop_port) {
     __builtin_trap();
   }
-  // Six decimals are written: values agree to that precision. Absurdly
-  // large times (their decimal form longer than a number may be) are only
-  // required not to break the reader.
+  // Six decimals are written, and reading them back rounds once more to
+  // the nearest double: values agree to half a millionth plus one unit in
+  // the last place (past 2^32 that unit is larger than the decimals).
+  // Absurdly large times (their decimal form longer than a number may be)
+  // are only required not to break the reader.
   auto close_enough = [](double a, double b) {
     if (std::isnan(a)) return std::isnan(b);
     if (std::fabs(a) >= 1e15) return true;
-    return std::fabs(a - b) <= 5e-7;
+    double ulp = std::nextafter(std::fabs(a), INFINITY) - std::fabs(a);
+    return std::fabs(a - b) <= 5e-7 + ulp;
   };
   if (!close_enough(cp.elapsed_time, back.elapsed_time) ||
       !close_enough(cp.cpu_time, back.cpu_time)) {
