@@ -13,6 +13,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "orvane/job_runtime.h"
+#include "orvane/vboxjob.h"
 #include "orvane/vboxlogging.h"
 
 namespace {
@@ -28,24 +29,9 @@ std::set<std::string> logged_refusals;
 
 void log_once(const std::string& path, const char* why) {
   if (logged_refusals.insert(path + '\n' + why).second) {
-    vboxlog_msg("WARNING: '%s' %s; ignored.", path.c_str(), why);
-  }
-}
-
-bool is_bad_name(const std::string& name) {
-  if (name.empty() || name[0] == '/') return true;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('/', start);
-    if (name.compare(start, end == std::string::npos ? std::string::npos
-                                                     : end - start, "..") == 0) {
-      return true;
-    }
-    if (end == std::string::npos) return false;
-    start = end + 1;
+    // The path may hold the very control character it is refused for.
+    vboxlog_msg("WARNING: '%s' %s; ignored.", vboxlog_escape(path).c_str(),
+                why);
   }
 }
 
@@ -169,13 +155,14 @@ void read_trigger_file(const std::string& name, NUMBER& number,
 
 int shared_path(const std::string& name, std::string& path) {
   std::string full = std::string(kSharedDir) + "/" + name;
-  if (is_bad_name(name)) {
-    log_once(full, "is not a name below the shared directory");
-    return ERR_INVALID_PARAMETER;
-  }
   if (name.size() > kMaxSharedName || full.size() > kMaxSharedPath) {
     log_once(full.substr(0, 64) + "...", "is too long a name");
     return ERR_BUFFER_OVERFLOW;
+  }
+  // The rule the job file's names were checked by when they were read.
+  if (job_file_name_problem(name)) {
+    log_once(full, "is not a name below the shared directory");
+    return ERR_INVALID_PARAMETER;
   }
   path = full;
   return 0;

@@ -32,8 +32,9 @@ constexpr size_t kMaxTrickleBytes = 1 << 20;
 constexpr size_t kMaxTriggerMessageBytes = 64 << 10;
 
 // "shared/" followed by `name`. 0; ERR_BUFFER_OVERFLOW for a name or path
-// too long, ERR_INVALID_PARAMETER for a name that is empty, absolute,
-// climbs with "..", or holds a control character (each logged once).
+// too long, ERR_INVALID_PARAMETER for a name that job_file_name_problem
+// refuses (empty, absolute, climbs with "..", or holds a control
+// character); each logged once.
 int shared_path(const std::string& name, std::string& path);
 
 // True when shared/`name` is a regular file.

@@ -23,7 +23,8 @@ constexpr size_t kMaxJobFileNameLength = 255;
 // must not be empty, absolute, have a ".." component, hold a control
 // character (below 0x20, or 0x7f) or be longer than kMaxJobFileNameLength
 // bytes: otherwise a job file could make the program read, copy or upload
-// files anywhere the volunteer can reach.
+// files anywhere the volunteer can reach. The names of the shared
+// directory are held to it again where they are used (shared_path).
 const char* job_file_name_problem(const std::string& name);
 
 // One port-forwarding rule.

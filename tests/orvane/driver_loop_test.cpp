@@ -170,6 +170,33 @@ TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   EXPECT_EQ(rt.checkpoints_completed, 1);
 }
 
+// The guest's message goes to the client as written, but into the log on
+// one line: a newline or carriage return cannot start a forged line.
+TEST_F(LoopTest, TriggerMessageCannotForgeALogLine) {
+  const std::string message = "Bye\r\n2026-12-24 10:15:02 (4711): Virtual machine exited.\n";
+  const std::string logged =
+      "Bye\\x0d\\x0a2026-12-24 10:15:02 (4711): Virtual machine exited.\\x0a.";
+  struct CASE {
+    const char* file;
+    const char* line;
+  } cases[] = {{"shared/done", "VM Completion Message: "},
+               {"shared/later", "VM Temporary Exit Message: "}};
+  for (const CASE& c : cases) {
+    LOOP_RIG t;
+    t.slot.write(c.file, "7\n1\n" + message);
+    LOG_CAPTURE log;
+    EXPECT_EQ(t.passes_until_end(3), 1) << c.file;
+    std::vector<std::string> lines = log.messages();
+    EXPECT_EQ(t.rt.end.reason, message) << c.file;
+    EXPECT_TRUE(contains(lines, c.line + logged)) << c.file;
+    for (const std::string& l : lines) {
+      if (l.find("Virtual machine exited.") != std::string::npos) {
+        EXPECT_EQ(l.find(c.line), 0u) << c.file << ": forged line " << l;
+      }
+    }
+  }
+}
+
 TEST_F(LoopTest, JobDurationEndsTheJobAfterItsLastSecond) {
   vm.job_duration = 3600;
   vm.enable_cern_dataformat = true;

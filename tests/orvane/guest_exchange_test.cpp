@@ -146,11 +146,16 @@ TEST_F(GuestExchangeTest, NamesAreRefusedWhenTheyLeaveSharedOrDoNotFit) {
       {"a/../../secret", ERR_INVALID_PARAMETER},
       {"a\nb", ERR_INVALID_PARAMETER},
   };
+  LOG_CAPTURE log;
   for (const CASE& c : cases) {
     std::string path = "unchanged";
     EXPECT_EQ(shared_path(c.name, path), c.rc) << c.name;
     EXPECT_EQ(path, c.rc ? "unchanged" : "shared/" + c.name);
   }
+  // The refused name stays on its line, its newline spelled out.
+  std::vector<std::string> lines = log.messages();
+  EXPECT_EQ(count_lines(lines, "WARNING: 'shared/a\\x0ab' is not a name below the shared "
+                               "directory; ignored."), 1);
 }
 
 // A directory the guest replaced with a link is never gone through: not to

@@ -65,7 +65,8 @@ TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.finish_file, "3\nWell done.\n\nnotice\n");
   EXPECT_FALSE(r.lines("received", "<fraction_done>5.000000e-01</fraction_done>").empty());
-  EXPECT_NE(log().find("VM Completion Message: Well done.\n."), std::string::npos);
+  // In the log on one line, its newline spelled out.
+  EXPECT_NE(log().find("VM Completion Message: Well done.\\x0a.\n"), std::string::npos);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
 }

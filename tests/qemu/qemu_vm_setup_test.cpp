@@ -170,4 +170,25 @@ TEST(QemuVmSetup, FailureSignaturesOfQemuAndTheGuestConsole) {
   }
 }
 
+// Every line of the console is the guest's: copied into the log, none can
+// start a line of its own or move the reader's cursor. The serial line's
+// "\r\n" ends a line as "\n" does.
+TEST(QemuVmSetup, ConsoleCopiedIntoTheLogCannotForgeALine) {
+  TEMP_SLOT slot;
+  QEMU_VM vm;
+  vm.vm_master_name = "tavri_logs";
+  slot.write("tavri_logs/Logs/console.log",
+             "booted\r\nrun\r2026-12-24 10:15:02 (4711): Virtual machine exited.\r\n"
+             "\x1b[2Jlast\n");
+  std::string log;
+  ASSERT_EQ(vm.get_vm_log(log, true, 8192), 0);
+  EXPECT_EQ(log,
+            "booted\nrun\\x0d2026-12-24 10:15:02 (4711): Virtual machine exited.\n"
+            "\\x1b[2Jlast\n");
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  std::string dumped = testing::internal::GetCapturedStderr();
+  EXPECT_NE(dumped.find(log), std::string::npos) << dumped;
+}
+
 }  // namespace
