@@ -1,37 +1,25 @@
 // End to end: the test worker (a real process linked to the runtime), alone
 // or under the client double, with short real-time jobs.
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/child_process.h"
 
 namespace {
 
-std::string binary(const std::string& relative) {
-  const char* dir = getenv("ORVANE_BINARY_DIR");
-  return std::string(dir ? dir : ORVANE_BINARY_DIR) + "/" + relative;
-}
+using child_process::build_path;
+using child_process::exists;
 
-std::string worker_path() { return binary("tests/tavri_test_worker"); }
-std::string client_double_path() { return binary("testbed/client/tavri_client_double"); }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+std::string worker_path() { return build_path("tests/tavri_test_worker"); }
+std::string client_double_path() { return build_path("testbed/client/tavri_client_double"); }
 
 class RuntimeEndToEnd : public ::testing::Test {
  protected:
@@ -54,41 +42,17 @@ class RuntimeEndToEnd : public ::testing::Test {
   }
 
   std::string slot_file(const std::string& name) const {
-    std::ifstream in(slot_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return child_process::read_text(slot_ + "/" + name);
   }
 
   bool slot_has(const std::string& name) const { return exists(slot_ + "/" + name); }
 
-  // Runs `args` with the slot as current directory; returns the raw wait
-  // status, killing the process group after `limit` seconds (status then
-  // shows SIGKILL).
+  // Runs `args` with the slot as current directory; the raw wait status
+  // (SIGKILL after `limit` seconds).
   int run(const std::vector<std::string>& args, double limit = 30) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      if (chdir(slot_.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<int>(limit * 1000));
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
+    child_process::RUN_OPTIONS in_slot;
+    in_slot.dir = slot_;
+    return child_process::run_and_wait(args, limit, in_slot);
   }
 
   int run_worker(const std::vector<std::string>& steps, double limit = 30) {

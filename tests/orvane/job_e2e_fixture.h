@@ -7,8 +7,6 @@
 #define TESTS_ORVANE_JOB_E2E_FIXTURE_H_
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,27 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/child_process.h"
+
 namespace job_e2e {
 
-inline std::string build_path(const std::string& relative) {
-  const char* dir = getenv("ORVANE_BINARY_DIR");
-  return std::string(dir ? dir : ORVANE_BINARY_DIR) + "/" + relative;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using child_process::build_path;
+using child_process::exists;
+using child_process::read_text;
 
 inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // The value of "key" in a JSON line: a string (escapes decoded), a bare
@@ -170,7 +157,9 @@ class JOB_RIG {
     args.push_back("--");
     args.push_back(build_path("orvane"));
     args.insert(args.end(), orvane_args.begin(), orvane_args.end());
-    int status = spawn_and_wait(args, limit + 60);
+    child_process::RUN_OPTIONS quiet;
+    quiet.quiet_stdout = true;
+    int status = child_process::run_and_wait(args, limit + 60, quiet);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "client double: " << status;
     RUN r;
@@ -255,33 +244,6 @@ class JOB_RIG {
     }
     closedir(d);
     return n;
-  }
-
-  static int spawn_and_wait(const std::vector<std::string>& args, double limit) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<long>(limit * 1000));
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status;
   }
 };
 
