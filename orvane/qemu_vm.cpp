@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,23 +96,6 @@ int read_tail(const std::string& path, std::string& log, bool tail_only,
     log.erase(0, nl == std::string::npos ? log.size() : nl + 1);
   }
   return 0;
-}
-
-// The guest's serial console, every line of which the guest wrote: each
-// line's control characters spelled out, so that copied into stderr.txt it
-// cannot forge a line there. The newlines stay, and the carriage return the
-// serial line puts before each of them is dropped.
-std::string escape_console(const std::string& log) {
-  std::string out;
-  out.reserve(log.size());
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = std::min(log.find('\n', pos), log.size());
-    size_t cut = end > pos && end < log.size() && log[end - 1] == '\r' ? end - 1 : end;
-    out += vboxlog_escape(log.substr(pos, cut - pos));
-    if (end < log.size()) out += '\n';
-    pos = end + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -484,7 +466,8 @@ int QEMU_VM::get_vm_log(std::string& log, bool tail_only,
                         unsigned int buffer_size) {
   int rc = read_tail(vm_master_name + "/Logs/console.log", log, tail_only,
                      buffer_size);
-  log = escape_console(log);
+  // Every line of the console is the guest's.
+  log = vboxlog_escape_lines(log);
   return rc;
 }
 

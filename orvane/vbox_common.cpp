@@ -138,23 +138,6 @@ int read_log(const std::string& path, std::string& log, bool tail_only,
   return 0;
 }
 
-// `log` with the control characters of the guest's own lines ("Guest
-// Log:") spelled out, so that copied into stderr.txt they cannot forge a
-// line there; VirtualBox's lines are kept as written.
-std::string escape_guest_lines(const std::string& log) {
-  std::string out;
-  out.reserve(log.size());
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = std::min(log.find('\n', pos), log.size());
-    std::string line = log.substr(pos, end - pos);
-    bool guest = line.find("Guest Log:") != std::string::npos;
-    out += guest ? vboxlog_escape(line) : line;
-    if (end < log.size()) out += '\n';
-    pos = end + 1;
-  }
-  return out;
-}
-
 double seconds_of(const struct timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
 
 // The one platform difference of the tail cache: the name of the
@@ -523,10 +506,12 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 
   if (include_logs) {
     dump_screenshot();
+    // The guest's own lines are spelled out, so that none can pass for one
+    // of ours; VirtualBox's stay as written.
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            system_log.c_str(), escape_guest_lines(vm_log).c_str(),
+            system_log.c_str(), vboxlog_escape_lines(vm_log, "Guest Log:").c_str(),
             startup_log.c_str(),
             trace_log.c_str());
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -43,6 +44,27 @@ std::string vboxlog_escape(const std::string& text) {
     } else {
       out += ch;
     }
+  }
+  return out;
+}
+
+std::string vboxlog_escape_lines(const std::string& text,
+                                 const char* only_holding) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = std::min(text.find('\n', pos), text.size());
+    std::string line = text.substr(pos, end - pos);
+    if (only_holding == nullptr ||
+        line.find(only_holding) != std::string::npos) {
+      if (end < text.size() && !line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      line = vboxlog_escape(line);
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    pos = end + 1;
   }
   return out;
 }

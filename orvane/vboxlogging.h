@@ -19,4 +19,11 @@ int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // cursor of whoever reads the log. Everything else is kept.
 std::string vboxlog_escape(const std::string& text);
 
+// A log of several lines, such as a VM's, made safe to copy into this one:
+// each line as vboxlog_escape makes it, every line or, with `only_holding`,
+// only the lines that hold that text; the newlines stay. The carriage
+// return a serial line puts before each newline goes with it.
+std::string vboxlog_escape_lines(const std::string& text,
+                                 const char* only_holding = nullptr);
+
 #endif  // ORVANE_VBOXLOGGING_H_

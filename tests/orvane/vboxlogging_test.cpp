@@ -89,4 +89,20 @@ TEST(VboxlogEscape, ControlCharactersBecomeHexAndTheRestStays) {
   for (const auto& c : cases) EXPECT_EQ(vboxlog_escape(c.first), c.second);
 }
 
+TEST(VboxlogEscape, LinesKeepTheirNewlinesAndOnlyThePickedAreEscaped) {
+  struct CASE {
+    std::string text;
+    const char* only_holding;
+    std::string expected;
+  } cases[] = {
+      {"a\r\nb\x1b\rc\n\nlast\r", nullptr, "a\nb\\x1b\\x0dc\n\nlast\\x0d"},
+      {"host\tline\r\nGuest Log: x\ty\r\nGuest Log: z", "Guest Log:",
+       "host\tline\r\nGuest Log: x\\x09y\nGuest Log: z"},
+      {"", nullptr, ""},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EQ(vboxlog_escape_lines(c.text, c.only_holding), c.expected) << c.text;
+  }
+}
+
 }  // namespace
