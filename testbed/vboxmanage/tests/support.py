@@ -98,6 +98,12 @@ class DoubleTest(unittest.TestCase):
         self.last_exit = proc.returncode
         return out, result_code(out)
 
+    def vbm_background(self, args):
+        """Starts "VBoxManage -q <args> 2>&1" without waiting for it."""
+        return subprocess.Popen(
+            ["sh", "-c", "VBoxManage -q " + args + " 2>&1"], cwd=self.slot,
+            env=self.env, stdout=subprocess.PIPE, text=True)
+
     def ok(self, args, **kw):
         out, code = self.vbm(args, **kw)
         self.assertEqual(code, 0, "%s\n%s" % (args, out))
@@ -166,7 +172,9 @@ class DoubleTest(unittest.TestCase):
         return self.vm_info(name)["VMState"]
 
     def wait_for(self, predicate, timeout=10.0, what="condition"):
-        end = time.time() + timeout
+        # The bound only ends a test that has already failed: on a loaded
+        # machine an event a test waits for may come late, never too late.
+        end = time.time() + max(timeout, 60.0)
         while time.time() < end:
             value = predicate()
             if value:

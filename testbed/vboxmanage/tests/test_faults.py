@@ -196,9 +196,11 @@ class Faults(DoubleTest):
         self.ok('controlvm "%s" pause' % name)
         self.assertGreaterEqual(time.time() - t0, 2.0)
         self.assertEqual(self.vm_state(name), "paused")
-        t0 = time.time()
+        # Once only: the next pause answers at once.
         self.ok('controlvm "%s" resume' % name)
-        self.assertLess(time.time() - t0, 1.8)
+        self.ok('controlvm "%s" pause' % name)
+        self.assertEqual([f["command"] for f in store.read_calls(
+            self.paths.faults)], ["controlvm pause"])
         self.ok('controlvm "%s" poweroff' % name)
 
     def test_broken_scenario_is_refused_naming_the_key(self):

@@ -1,7 +1,5 @@
 """Snapshots: taking them live, listing, deleting and restoring."""
 
-import threading
-import time
 import unittest
 
 from support import (DoubleTest, INVALID_VM_STATE, NOT_FOUND,
@@ -69,18 +67,26 @@ class Snapshots(DoubleTest):
         self.scenario({"guest": {"script": [
             {"every": 0.2, "append": "ticks", "text": "{t}\n"}]}})
         name = self.create_vm(disk=False)
+
+        def ticks():
+            try:
+                with open(self.shared + "/ticks") as f:
+                    return [float(t) for t in f.read().split()]
+            except (OSError, ValueError):  # not yet there, or half written
+                return []
+
         self.ok('startvm "%s" --type headless' % name)
-        time.sleep(1.2)
+        self.wait_for(lambda: any(t > 0.6 for t in ticks()), 60,
+                      "the guest clock to pass 0.6 s")
         self.ok('snapshot "%s" take tavri_1 --live' % name)
         self.ok('controlvm "%s" poweroff' % name)
         self.ok('snapshot "%s" restorecurrent ' % name)
-        with open(self.shared + "/ticks") as f:
-            before = f.read().split()
+        before = ticks()
         self.ok('startvm "%s" --type headless' % name)
-        time.sleep(0.8)
+        self.wait_for(lambda: len(ticks()) > len(before), 60,
+                      "the guest to tick after the restore")
         self.ok('controlvm "%s" poweroff' % name)
-        with open(self.shared + "/ticks") as f:
-            after = [float(t) for t in f.read().split()[len(before):]]
+        after = ticks()[len(before):]
         self.assertTrue(after, "guest ran after the restore")
         self.assertGreater(after[0], 0.5, "clock starts from the snapshot")
 
@@ -112,27 +118,26 @@ class Snapshots(DoubleTest):
         self.assertIn('CurrentSnapshotName="s4"\n', out)
 
     def test_states_during_live_snapshot_and_deletion(self):
-        self.scenario({"snapshot_seconds": 1.5})
         name = self.create_vm(disk=False)
         self.ok('startvm "%s" --type headless' % name)
-        seen = set()
-        stop = threading.Event()
 
-        def poll():
-            while not stop.is_set():
-                seen.add(self.vm_info(name)["VMState"])
+        def seen_while(args, state):
+            # The command is held in its transitional state until the test
+            # has seen that state, then released by a shorter hold.
+            self.scenario({"snapshot_seconds": 3600})
+            proc = self.vbm_background(args)
+            try:
+                self.wait_for(lambda: self.vm_state(name) == state, 120,
+                              "state " + state)
+            finally:
+                self.scenario({"snapshot_seconds": 0})
+                out, _ = proc.communicate(timeout=120)
+            self.assertEqual(proc.returncode, 0, out)
 
-        t = threading.Thread(target=poll)
-        t.start()
-        try:
-            self.ok('snapshot "%s" take tavri_1' % name)
-            self.ok('snapshot "%s" take tavri_2' % name)
-            self.ok('snapshot "%s" delete tavri_1 ' % name)
-        finally:
-            stop.set()
-            t.join()
-        self.assertIn("livesnapshotting", seen)
-        self.assertIn("deletingsnapshotlive", seen)
+        seen_while('snapshot "%s" take tavri_1' % name, "livesnapshotting")
+        self.ok('snapshot "%s" take tavri_2' % name)
+        seen_while('snapshot "%s" delete tavri_1 ' % name,
+                   "deletingsnapshotlive")
         self.assertEqual(self.vm_state(name), "running")
         self.ok('controlvm "%s" poweroff' % name)
         self.assertEqual(processes_mentioning(self.home), [])

@@ -21,9 +21,25 @@ def _transition(ctx, vm_uuid, during, seconds):
         if during and before == "running":
             VM.set_state(vm, during)
             lk.dirty = True
-    if seconds > 0:
-        S.sleep(seconds)
+    _hold(ctx, seconds)
     return before
+
+
+def _hold(ctx, seconds):
+    """Sleeps for `seconds`, or less once the scenario in force asks for a
+    shorter snapshot_seconds: a test holds a VM in a transitional state for
+    as long as it needs to see it, then lets the command go on."""
+    start = time.time()
+    while True:
+        left = start + seconds - time.time()
+        if left <= 0:
+            return
+        time.sleep(min(left, 0.1))
+        try:
+            seconds = min(seconds, float(
+                S.load(ctx.paths).get("snapshot_seconds", seconds)))
+        except S.ScenarioError:
+            pass
 
 
 def _restore_state(ctx, vm_uuid, during, before):
