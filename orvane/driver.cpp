@@ -684,7 +684,8 @@ STEP loop_pass(DRIVER_STATE& s) {
     read_completion_file_info(s.completion_exit_code, s.is_notice, s.message,
                               vm);
     if (!s.message.empty()) {
-      vboxlog_msg("VM Completion Message: %s.", vboxlog_escape(s.message).c_str());
+      vboxlog_msg("VM Completion Message: %s.",
+                  vboxlog_escape(s.message).c_str());
     }
     vm.reset_vm_process_priority();
     vm.cleanup();
@@ -697,7 +698,8 @@ STEP loop_pass(DRIVER_STATE& s) {
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(s.temp_delay, s.is_notice, s.message, vm);
     if (!s.message.empty()) {
-      vboxlog_msg("VM Temporary Exit Message: %s.", vboxlog_escape(s.message).c_str());
+      vboxlog_msg("VM Temporary Exit Message: %s.",
+                  vboxlog_escape(s.message).c_str());
     }
     shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();

@@ -511,9 +511,9 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            system_log.c_str(), vboxlog_escape_lines(vm_log, "Guest Log:").c_str(),
-            startup_log.c_str(),
-            trace_log.c_str());
+            system_log.c_str(),
+            vboxlog_escape_lines(vm_log, "Guest Log:").c_str(),
+            startup_log.c_str(), trace_log.c_str());
   }
   if (code) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(code),
