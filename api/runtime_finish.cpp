@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "api/runtime_state.h"
 #include "api/tavri_api.h"
@@ -18,6 +19,21 @@ namespace {
 const char kLockFile[] = "tavri_lockfile";
 const char kFinishFile[] = "tavri_finish_called";
 const char kTemporaryExitFile[] = "tavri_temporary_exit";
+
+// The message is one line of the client's marker file, the notice flag the
+// next: a message read from a guest's file ends with its newline and may
+// hold more. Trailing line breaks are dropped and inner ones become blanks,
+// so that the flag stays on its line.
+std::string one_line(const char* msg) {
+  std::string line(msg);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
 // Lets the timer thread send its last report before it is disabled.
 constexpr double kFinishGraceSeconds = 2;
 
@@ -61,7 +77,9 @@ void tavri_finish_message(int status, const char* msg, bool is_notice) {
     FILE* f = fopen(kFinishFile, "w");
     if (f) {
       fprintf(f, "%d\n", status);
-      if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+      if (msg) {
+        fprintf(f, "%s\n%s\n", one_line(msg).c_str(), is_notice ? "notice" : "");
+      }
       fclose(f);
     }
   }
@@ -73,7 +91,7 @@ int tavri_temporary_exit(int delay, const char* reason, bool is_notice) {
   if (!f) return ERR_FOPEN;
   fprintf(f, "%d\n", delay);
   if (reason) {
-    fprintf(f, "%s\n", reason);
+    fprintf(f, "%s\n", one_line(reason).c_str());
     if (is_notice) fputs("notice\n", f);
   }
   fclose(f);

@@ -29,6 +29,13 @@ TEST_F(RuntimeTest, FinishAndTemporaryExitFiles) {
       {"finish with message only", [] { tavri_finish_message(1, "Job done.", false); },
        "tavri_finish_called", "1\nJob done.\n\n", 1},
       {"finish 194", [] { tavri_finish(194); }, "tavri_finish_called", "194\n", 194},
+      // A guest's message keeps the notice flag on its own line.
+      {"finish with a message of several lines",
+       [] { tavri_finish_message(3, "Well done.\r\nBye.\n", true); },
+       "tavri_finish_called", "3\nWell done.  Bye.\nnotice\n", 3},
+      {"temporary exit with a reason of several lines",
+       [] { tavri_temporary_exit(60, "Back\nlater.\n\n", true); },
+       "tavri_temporary_exit", "60\nBack later.\nnotice\n", 0},
       {"temporary exit with reason",
        [] { tavri_temporary_exit(86400, "Incompatible configuration detected.", false); },
        "tavri_temporary_exit", "86400\nIncompatible configuration detected.\n", 0},

@@ -63,7 +63,7 @@ TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {
   RUN r = run({"file shared/progress 0.25\\n0.5\\n",
                std::string(kInLoop) + "file shared/done 3\\n1\\nWell done.\\n"});
   EXPECT_EQ(r.exit_status, 3);
-  EXPECT_EQ(r.finish_file, "3\nWell done.\n\nnotice\n");
+  EXPECT_EQ(r.finish_file, "3\nWell done.\nnotice\n");
   EXPECT_FALSE(r.lines("received", "<fraction_done>5.000000e-01</fraction_done>").empty());
   // In the log on one line, its newline spelled out.
   EXPECT_NE(log().find("VM Completion Message: Well done.\\x0a.\n"), std::string::npos);
