@@ -345,6 +345,7 @@ const std::vector<const char*>& SHELL_RUNNER::program_paths(
 int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                       unsigned int timeout) {
   output.clear();
+  exit_status_ = 0;
   std::vector<std::string> args;
   std::string why;
   if (!split_command_line(command_line, args, why)) {
@@ -461,5 +462,6 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                 command_line.c_str());
     return ERR_CAUGHT_SIGNAL;
   }
+  if (exited && WIFEXITED(status)) exit_status_ = WEXITSTATUS(status);
   return result;
 }

@@ -20,12 +20,17 @@
 //                          limit);
 //   ERR_INVALID_PARAMETER  the line does not read back as arguments and
 //                          was not run.
-// `output` holds what it printed.
+// `output` holds what it printed; exit_status() then gives the command's
+// exit status (0 after any other result).
 class COMMAND_RUNNER {
  public:
   virtual ~COMMAND_RUNNER() = default;
   virtual int run(const std::string& command_line, std::string& output,
                   unsigned int timeout) = 0;
+  int exit_status() const { return exit_status_; }
+
+ protected:
+  int exit_status_ = 0;
 };
 
 // Starts the program itself, with the arguments read back from the line by

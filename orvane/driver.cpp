@@ -481,6 +481,9 @@ STEP launch(DRIVER_STATE& s) {
   if (rc) {
     if (rc == kRpcServerUnavailable) {
       if (vm.online) vm.capture_screenshot();
+      // The service may be back, or half back: what can be removed goes,
+      // as at every other final exit.
+      vm.cleanup();
       return launch_final_exit(s, ERR_EXEC, kNoteVboxSvcCrashed, false);
     }
     if (rc == ERR_INVALID_PARAMETER) {

@@ -35,8 +35,8 @@ constexpr int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
 constexpr int kMaxAttempts = 6;
 
 // The result a VBoxManage output stands for: the code in the first "(0x",
-// else 0. VirtualBox writes its failures as "... (0x80bb0007)"; the exit
-// status is not reliable across versions.
+// else 0. VirtualBox writes its failures as "... (0x80bb0007)"; some
+// plain answers exit non-zero (see is_query).
 int result_from_output(const std::string& output) {
   int result = 0;
   size_t open = output.find("(0x");
@@ -66,6 +66,26 @@ int result_from_output(const std::string& output) {
     result = kRpcServerUnavailable;
   }
   return result;
+}
+
+// True for the commands that only ask (their answer is read from what
+// they print): some of them exit non-zero with a plain answer, such as
+// "snapshot list" of a VM without snapshots or "debugvm" of a VM that is
+// down. Every other command changes something, and one that exits
+// non-zero has not done it, whether or not it says why.
+bool is_query(const std::string& command_line) {
+  std::vector<std::string> args;
+  std::string why;
+  if (!split_command_line(command_line, args, why)) return true;
+  size_t i = 1;  // past the program's name
+  while (i < args.size() && (args[i] == "-q" || args[i] == "--nologo")) ++i;
+  if (i >= args.size()) return true;
+  const std::string& sub = args[i];
+  for (const char* query : {"--version", "-v", "-V", "-version", "list",
+                            "showvminfo", "showhdinfo", "debugvm"}) {
+    if (sub == query) return true;
+  }
+  return sub == "snapshot" && i + 2 < args.size() && args[i + 2] == "list";
 }
 
 std::string time_prefix() {
@@ -305,6 +325,27 @@ int VBOX_BASE::set_vm_cpu_count(const std::string& count) {
   return 0;
 }
 
+void VBOX_BASE::read_long_command_timeout() {
+  const char* value = getenv(VBOX_LONG_COMMAND_TIMEOUT_VARIABLE);
+  if (!value) return;
+  unsigned long seconds = 0;
+  bool valid = *value != '\0';
+  for (const char* c = value; valid && *c; ++c) {
+    valid = *c >= '0' && *c <= '9';
+    if (valid) seconds = seconds * 10 + static_cast<unsigned long>(*c - '0');
+    valid = valid && seconds <= VBOX_LONG_COMMAND_TIMEOUT;
+  }
+  if (!valid || seconds == 0) {
+    vboxlog_msg("Ignored %s=\"%s\": not a whole number of seconds from 1 "
+                "to %u.", VBOX_LONG_COMMAND_TIMEOUT_VARIABLE,
+                vboxlog_escape(value).c_str(), VBOX_LONG_COMMAND_TIMEOUT);
+    return;
+  }
+  long_command_timeout = static_cast<unsigned int>(seconds);
+  vboxlog_msg("Feature: Long VirtualBox commands bounded at %u seconds (%s)",
+              long_command_timeout, VBOX_LONG_COMMAND_TIMEOUT_VARIABLE);
+}
+
 VBOX_BASE::VBOX_BASE() = default;
 
 VBOX_BASE::~VBOX_BASE() { floppy_channel.reset(); }
@@ -436,15 +477,21 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output,
   COMMAND_RUNNER* runner = runner_ ? runner_ : &shell_runner_;
   errno = 0;
   int rc = runner->run(command, output,
-                       timeout == 0 ? VBOX_LONG_COMMAND_TIMEOUT : timeout);
+                       timeout == 0 ? long_command_timeout : timeout);
   if (rc == ERR_FOPEN) {
     vboxlog_msg("vbm_popen popen failed! (%d).", errno);
     return ERR_FOPEN;
   }
   // A VBoxManage that hung, died, could not start or was not run at all
   // has given no answer, whatever it printed (the runner logged why).
+  // Otherwise the code it printed is the result; an action that exited
+  // non-zero without one failed all the same, and its exit status is the
+  // result.
   if (rc) return rc;
-  return result_from_output(output);
+  int result = result_from_output(output);
+  int status = runner->exit_status();
+  if (result == 0 && status != 0 && !is_query(command)) result = status;
+  return result;
 }
 
 void VBOX_BASE::vbm_trace(std::string& command, std::string& output,

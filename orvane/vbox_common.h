@@ -30,8 +30,11 @@ struct VBOX_TIMESTAMP {
 
 // Seconds a command given timeout 0 (an operation that may take long) may
 // run before it is killed: far beyond a real start or snapshot, but a hung
-// VBoxManage cannot hold the job for ever.
+// VBoxManage cannot hold the job for ever. The environment variable below
+// may lower it (tests that must see a hang end).
 constexpr unsigned int VBOX_LONG_COMMAND_TIMEOUT = 3600;
+constexpr char VBOX_LONG_COMMAND_TIMEOUT_VARIABLE[] =
+    "ORVANE_LONG_COMMAND_TIMEOUT";
 
 // Result of run() that means the VM must not be started now.
 constexpr int VBOX_LAUNCH_POSTPONED = -1000;
@@ -71,6 +74,7 @@ class VBOX_BASE : public VBOX_JOB {
   int rd_host_port = 0;
   bool headless = true;
   int vm_pid = 0;
+  unsigned int long_command_timeout = VBOX_LONG_COMMAND_TIMEOUT;
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;
@@ -136,7 +140,7 @@ class VBOX_BASE : public VBOX_JOB {
   // The management command runner. `command` holds the VBoxManage
   // arguments on entry and the whole command line as run on return.
   // `timeout` 0 is for operations that may take long (a start, a
-  // snapshot): they get VBOX_LONG_COMMAND_TIMEOUT seconds.
+  // snapshot): they get `long_command_timeout` seconds.
   int vbm_popen(std::string& command, std::string& output, const char* item,
                 bool log_error = true, bool retry_failures = true,
                 unsigned int timeout = 45, bool log_trace = true);
@@ -152,6 +156,11 @@ class VBOX_BASE : public VBOX_JOB {
   // only): the value stands unquoted in a command line. Anything else is
   // logged and refused with ERR_INVALID_PARAMETER, the field unchanged.
   int set_vm_cpu_count(const std::string& count);
+
+  // Sets `long_command_timeout` from VBOX_LONG_COMMAND_TIMEOUT_VARIABLE
+  // when that holds a whole number of seconds from 1 to the default;
+  // anything else is logged and ignored. Called once, at start-up.
+  void read_long_command_timeout();
 
   // The init data's project_dir followed by "/scratch"; returns 1.
   static int get_scratch_directory(std::string& dir);

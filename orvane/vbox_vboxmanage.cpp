@@ -50,6 +50,7 @@ int VBOX_VM::initialize() {
   APP_INIT_DATA aid;
   tavri_get_init_data(aid);
   get_scratch_directory(virtualbox_scratch_directory);
+  read_long_command_timeout();
 
   const char* old_path = getenv("PATH");
   std::string path = vboxmanage_search_path(

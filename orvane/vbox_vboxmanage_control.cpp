@@ -181,6 +181,10 @@ int bring_down(VBOX_VM& vm, const char* action, const char* item,
       if (!vm.online && !vm.saving) break;
       tavri_sleep(1);
     } while (deadline >= dtime());
+  } else {
+    // Refused, perhaps because the VM went down by itself since the last
+    // look: only one that is still up is killed.
+    vm.poll(false);
   }
 
   if (vm.online) {

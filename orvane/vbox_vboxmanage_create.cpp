@@ -7,6 +7,7 @@
 #include "api/tavri_api.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
+#include "lib/time_util.h"
 #include "orvane/floppyio.h"
 #include "orvane/vbox_vboxmanage.h"
 #include "orvane/vboxlogging.h"
@@ -55,6 +56,68 @@ std::string user_vm_uuid(const std::string& output) {
   size_t end = output.find(')', start);
   if (end == std::string::npos) return "";
   return output.substr(start, end - start);
+}
+
+// Tries at removing a VM, and at adding a shared folder, until VirtualBox
+// shows it done: either can answer as if done and not be.
+constexpr int kAttempts = 3;
+
+// The machine-readable description of the VM `vm_name`; `shown` is false
+// when the answer does not describe it (VirtualBox does not know the VM,
+// or the answer cannot tell).
+struct VM_INFO {
+  bool shown = false;
+  std::string output;
+};
+
+VM_INFO show_vm(VBOX_VM& vm, const char* item) {
+  VM_INFO info;
+  std::string command =
+      "showvminfo " + quoted(vm.vm_name) + " --machinereadable ";
+  int rc = vm.vbm_popen(command, info.output, item, false, false, kTimeout,
+                        true);
+  // The name, or the UUID that a stale VM is addressed by.
+  info.shown = rc == 0 &&
+               (contains(info.output,
+                         ("name=\"" + vm.vm_name + "\"\n").c_str()) ||
+                contains(info.output,
+                         ("UUID=\"" + vm.vm_name + "\"\n").c_str()));
+  return info;
+}
+
+// Adds the shared folder `name` and checks that the VM then has it:
+// without its share the guest can never hand back a result, and the job
+// would never end. An answer that does not describe the VM cannot tell,
+// and the add's own success stands.
+int add_shared_folder(VBOX_VM& vm, const char* name, const std::string& path,
+                      const char* item) {
+  const std::string mapping = "=\"" + std::string(name) + "\"\n";
+  for (int attempt = 1;; ++attempt) {
+    int rc = run_essential(vm,
+                           "sharedfolder add " + quoted(vm.vm_name) +
+                               " --name \"" + name + "\" --hostpath " +
+                               quoted(path),
+                           item);
+    if (rc) return rc;
+    VM_INFO info = show_vm(vm, "shared folder check");
+    if (!info.shown) return 0;
+    size_t at = info.output.find("SharedFolderNameMachineMapping");
+    while (at != std::string::npos) {
+      size_t eq = info.output.find('=', at);
+      if (eq != std::string::npos && info.output.compare(eq, mapping.size(),
+                                                         mapping) == 0) {
+        return 0;
+      }
+      at = info.output.find("SharedFolderNameMachineMapping", at + 1);
+    }
+    if (attempt == kAttempts) {
+      vboxlog_msg("ERROR: The VM does not have the shared folder '%s' after "
+                  "%d attempts to add it.", name, attempt);
+      return ERR_NOT_FOUND;
+    }
+    vboxlog_msg("The shared folder '%s' is missing after it was added; "
+                "adding it again.", name);
+  }
 }
 
 }  // namespace
@@ -385,21 +448,15 @@ int VBOX_VM::create_vm() {
 
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
-    rc = run_essential(*this,
-                       "sharedfolder add " + vm +
-                           " --name \"shared\" --hostpath " +
-                           quoted(in_slot + "shared"),
-                       "enable shared dir");
+    rc = add_shared_folder(*this, "shared", in_slot + "shared",
+                           "enable shared dir");
     if (rc) return rc;
   }
 
   if (enable_scratch_directory) {
     vboxlog_msg("Enabling scratch shared directory for VM.");
-    rc = run_essential(*this,
-                       "sharedfolder add " + vm +
-                           " --name \"scratch\" --hostpath " +
-                           quoted(virtualbox_scratch_directory),
-                       "enable scratch shared dir");
+    rc = add_shared_folder(*this, "scratch", virtualbox_scratch_directory,
+                           "enable scratch shared dir");
     if (rc) return rc;
   }
 
@@ -456,7 +513,20 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   }
 
   vboxlog_msg("Removing VM from VirtualBox.");
-  run_optional(*this, "unregistervm " + vm + " --delete ", "delete VM");
+  // A VM left registered stays on the volunteer's computer for good: the
+  // removal is checked, and tried again while VirtualBox still shows the
+  // VM. An answer that cannot tell is not a reason to try again.
+  for (int attempt = 1;; ++attempt) {
+    run_optional(*this, "unregistervm " + vm + " --delete ", "delete VM");
+    if (!show_vm(*this, "removal check").shown) break;
+    if (attempt == kAttempts) {
+      vboxlog_msg("ERROR: The VM is still registered after %d attempts to "
+                  "remove it: it is left behind in VirtualBox. (%s)", attempt,
+                  vm_name.c_str());
+      break;
+    }
+    tavri_sleep(1);
+  }
 
   if (enable_isocontextualization) {
     vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");

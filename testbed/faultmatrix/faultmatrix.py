@@ -79,6 +79,10 @@ FULL_RUN = ("testbed/faultmatrix/faultmatrix.py --jobs 10 --results "
 # limit (past orvane's longest bounded wait) supervises a VM that will
 # never finish.
 STUCK_SECONDS = 120
+# orvane's bound on the commands that may take long (a start, a snapshot),
+# lowered from an hour so that a hang of one of them shows its outcome
+# within the time limit; it must stay below STUCK_SECONDS.
+LONG_COMMAND_TIMEOUT = 60
 
 
 def now_utc():
@@ -142,6 +146,8 @@ class Job:
                    os.path.join(bindir, "VBoxManage"))
         self.env = dict(os.environ)
         self.env.update({"VBOX_USER_HOME": self.home,
+                         "ORVANE_LONG_COMMAND_TIMEOUT":
+                         str(LONG_COMMAND_TIMEOUT),
                          "VBOXDOUBLE_SCENARIO": self.scenario_file,
                          "PATH": bindir + os.pathsep + os.environ["PATH"]})
         self.runs = []

@@ -64,6 +64,10 @@ TEST(ShellRunner, ANonZeroExitIsNotAFailureOfTheRunner) {
   std::string out = "stale";
   EXPECT_EQ(runner.run(sh_line("echo failed; exit 3"), out, 0), 0);
   EXPECT_EQ(out, "failed\n");
+  // The status is there for the caller to judge, and is the last command's.
+  EXPECT_EQ(runner.exit_status(), 3);
+  EXPECT_EQ(runner.run(sh_line("exit 0"), out, 0), 0);
+  EXPECT_EQ(runner.exit_status(), 0);
 }
 
 // The values that once broke out of the shell's quotes reach the program

@@ -321,7 +321,7 @@ TEST_F(DriverTest, LaunchFailuresByRunResult) {
     const char* note;  // a piece of the note, or "" for none
     bool cleanup, dump, screenshot;
   } cases[] = {
-      {kRpcUnavailable, true, JOB_END::FINISH, -148, "VboxSvc crashed", false, false, true},
+      {kRpcUnavailable, true, JOB_END::FINISH, -148, "VboxSvc crashed", true, false, true},
       {kSessionLocked, false, JOB_END::TEMPORARY_EXIT, 86400, "VM session lock error",
        false, false, false},
       {-149, false, JOB_END::TEMPORARY_EXIT, 86400, "VM was already running", false,

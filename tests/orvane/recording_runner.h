@@ -15,12 +15,19 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
     std::string output;  // what the command prints
     int result = 0;      // what run() returns (0, ERR_FOPEN, ERR_TIMEOUT)
     int times = -1;      // how many times it answers; -1 for always
+    int exit_status = 0;  // what exit_status() then gives
   };
 
   // Later replies win over earlier ones for the same command line.
   void reply(const std::string& match, const std::string& output,
              int times = -1, int result = 0) {
     replies.push_back(Reply{match, output, result, times});
+  }
+
+  // A reply of a command that exits with `exit_status`.
+  void reply_exit(const std::string& match, const std::string& output,
+                  int exit_status, int times = -1) {
+    replies.push_back(Reply{match, output, 0, times, exit_status});
   }
 
   int run(const std::string& command_line, std::string& output,
@@ -32,9 +39,11 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
       if (command_line.find(it->match) == std::string::npos) continue;
       if (it->times > 0) --it->times;
       output = it->output;
+      exit_status_ = it->exit_status;
       return it->result;
     }
     output.clear();
+    exit_status_ = 0;
     return 0;
   }
 

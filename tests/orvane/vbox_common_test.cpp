@@ -105,6 +105,43 @@ TEST_F(RunnerTest, OneAttemptTakesTheResultFromTheOutput) {
   }
 }
 
+// An action that exits non-zero has failed even without a code; a query's
+// exit status says nothing (some exit 1 with a plain answer).
+TEST_F(RunnerTest, ANonZeroExitFailsAnActionButNotAQuery) {
+  const char kNoSnapshots[] = "This machine does not have any snapshots\n";
+  struct CASE {
+    const char* command;
+    const char* output;
+    int exit_status;
+    int expected;
+  } cases[] = {
+      {"sharedfolder add \"x\" --name \"shared\" --hostpath \"/s\"", "", 1, 1},
+      {"unregistervm \"x\" --delete ", "\x01%$# garbage\n", 2, 2},
+      {"snapshot \"x\" restorecurrent ", kNoSnapshots, 1, 1},
+      {"snapshot \"list\" take tavri_5", "", 1, 1},
+      {"controlvm \"x\" poweroff", "", 0, 0},
+      // A code wins over the exit status.
+      {"startvm \"x\" --type headless", kLockedOutput, 1, kLocked},
+      {"snapshot \"x y\" list ", kNoSnapshots, 1, 0},
+      {"showvminfo \"x\" --machinereadable ", "", 1, 0},
+      {"showhdinfo \"/s/vm_image.vdi\" ", "", 1, 0},
+      {"debugvm \"x\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
+       "VBoxManage: error: Machine 'x' is not currently running.\n", 1, 0},
+      {"list hostinfo ", "", 1, 0},
+      {"--version ", "", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    RECORDING_RUNNER r;
+    r.reply_exit("", c.output, c.exit_status);
+    vm.test_set_runner(&r);
+    std::string command = c.command, output;
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.vbm_popen(command, output, "item", false, false, 45, false),
+              c.expected);
+  }
+}
+
 struct RetryCase {
   const char* name;
   std::vector<std::string> outputs;  // per attempt; the last repeats
@@ -220,6 +257,50 @@ TEST_F(RunnerTest, PassesTheTimeoutToEveryAttempt) {
   // the job for ever.
   EXPECT_EQ(runner.timeouts,
             (std::vector<unsigned int>{VBOX_LONG_COMMAND_TIMEOUT, 45}));
+}
+
+// The ceiling of long operations may be lowered from the environment, and
+// only lowered; anything else leaves it and says so.
+TEST_F(RunnerTest, TheLongCommandCeilingComesFromTheEnvironment) {
+  struct CASE {
+    const char* value;  // nullptr: not set
+    unsigned int expected;
+    const char* logged;
+  } cases[] = {
+      {nullptr, VBOX_LONG_COMMAND_TIMEOUT, nullptr},
+      {"60", 60, "Long VirtualBox commands bounded at 60 seconds"},
+      {"3600", 3600, "bounded at 3600 seconds"},
+      {"3601", VBOX_LONG_COMMAND_TIMEOUT, "Ignored ORVANE_LONG_COMMAND_TIMEOUT=\"3601\""},
+      {"99999999999999999999", VBOX_LONG_COMMAND_TIMEOUT, "Ignored"},
+      {"0", VBOX_LONG_COMMAND_TIMEOUT, "Ignored"},
+      {"", VBOX_LONG_COMMAND_TIMEOUT, "Ignored"},
+      {"-5", VBOX_LONG_COMMAND_TIMEOUT, "Ignored"},
+      {"60s", VBOX_LONG_COMMAND_TIMEOUT, "Ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv(VBOX_LONG_COMMAND_TIMEOUT_VARIABLE, c.value, 1);
+    } else {
+      unsetenv(VBOX_LONG_COMMAND_TIMEOUT_VARIABLE);
+    }
+    STUB_VM v;
+    RECORDING_RUNNER r;
+    v.test_set_runner(&r);
+    LOG_CAPTURE log;
+    v.read_long_command_timeout();
+    std::string command = "snapshot \"x\" take tavri_1", output;
+    v.vbm_popen(command, output, "snapshot", false, false, 0, false);
+    command = "list vms";
+    v.vbm_popen(command, output, "list", false, false, 45, false);
+    EXPECT_EQ(r.timeouts, (std::vector<unsigned int>{c.expected, 45}));
+    bool found = false;
+    for (const auto& line : log.messages()) {
+      found = found || (c.logged && line.find(c.logged) != std::string::npos);
+    }
+    EXPECT_EQ(found, c.logged != nullptr);
+  }
+  unsetenv(VBOX_LONG_COMMAND_TIMEOUT_VARIABLE);
 }
 
 TEST_F(RunnerTest, TracesEveryAttemptAndListsItForReplay) {

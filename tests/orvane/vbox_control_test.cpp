@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -358,11 +359,34 @@ TEST_P(BringDownTest, KillsAtOnceWhenTheCommandFails) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], GetParam().refused_line);
   EXPECT_EQ(messages.back(), "VM was successfully terminated.");
-  EXPECT_TRUE(runner.matching("showvminfo").empty());
+  // One look at the VM, no wait.
+  EXPECT_EQ(runner.matching("showvminfo").size(), 1u);
   EXPECT_EQ(runner.matching("controlvm").size(), 1u);
   EXPECT_EQ(clock.sleeps, 0);
   int status = process.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// VirtualBox refuses to stop a VM that is already down ("not currently
+// running", exit status 1, no code): one that went down by itself since
+// the last poll is not killed.
+TEST_P(BringDownTest, ARefusalForAVmThatWentDownKillsNothing) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  vm.online = true;
+  vm_state("poweroff");
+  runner.reply_exit("controlvm",
+                    "VBoxManage: error: Machine 'tavri_0123456789abcdef' is "
+                    "not currently running.\n", 1);
+  LOG_CAPTURE log;
+  EXPECT_EQ(call(), 0);
+  Messages messages = log.messages();
+  EXPECT_EQ(messages.back(), "Successfully stopped VM.");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       GetParam().refused_line), 0);
+  EXPECT_FALSE(vm.online);
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_EQ(waitpid(process.pid, nullptr, WNOHANG), 0);  // still there
 }
 
 TEST_P(BringDownTest, AFailedKillIsReported) {

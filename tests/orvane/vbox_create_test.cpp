@@ -535,6 +535,50 @@ TEST_F(CreateVmTest, FailedEssentialStepEndsCreationWithItsResult) {
   EXPECT_TRUE(runner.matching("unregistervm").empty());
 }
 
+// "sharedfolder add" prints nothing when it works: what the VM then shows
+// decides. A guest without its share could never hand back a result.
+TEST_F(CreateVmTest, ASharedFolderIsCheckedAfterItIsAdded) {
+  const std::string with_share =
+      "name=\"tavri_0123456789abcdef\"\n"
+      "SharedFolderNameMachineMapping1=\"shared\"\n"
+      "SharedFolderPathMachineMapping1=\"/s/shared\"\n";
+  const std::string without_share =
+      "name=\"tavri_0123456789abcdef\"\n"
+      "SharedFolderNameMachineMapping1=\"sharedx\"\n";
+  struct CASE {
+    const char* name;
+    std::string final_answer;
+    int missing;  // answers without the share before it
+    int expected;
+    size_t adds;
+  } cases[] = {
+      {"shown at once", with_share, 0, 0, 1},
+      {"shown after a second add", with_share, 1, 0, 2},
+      {"never shown", without_share, 0, ERR_NOT_FOUND, 3},
+      // An answer that does not describe the VM cannot tell: the add
+      // stands.
+      {"unreadable answer", "\x01%$# garbage\n", 0, 0, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    RECORDING_RUNNER r;
+    vm.test_set_runner(&r);
+    vm.enable_shared_directory = true;
+    r.reply("showvminfo", c.final_answer);
+    r.reply("showvminfo", without_share, c.missing);
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.create_vm(), c.expected);
+    EXPECT_EQ(r.matching("sharedfolder add").size(), c.adds);
+    if (c.expected) {
+      // Nothing after the share is made.
+      EXPECT_NE(r.commands.back().find("showvminfo"), std::string::npos);
+      EXPECT_EQ(log.messages().back(),
+                "ERROR: The VM does not have the shared folder 'shared' after 3 "
+                "attempts to add it.");
+    }
+  }
+}
+
 TEST_F(CreateVmTest, FailedFirstStepSendsNothingElse) {
   runner.reply("createvm",
                "VBoxManage: error: Machine settings file already exists\n"

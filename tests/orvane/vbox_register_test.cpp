@@ -191,6 +191,58 @@ TEST_F(RegisterTest, RemovalDeletesSnapshotsFirstAndTriesEveryStep) {
   EXPECT_EQ(at, expected_logs.size()) << "missing: " << expected_logs[at];
 }
 
+// A removal that VirtualBox answers as it likes is checked: while the VM
+// is still shown it is tried again, three times in all, a second apart.
+TEST_F(RegisterTest, RemovalIsRetriedWhileTheVmIsStillShown) {
+  const std::string shown = "name=\"tavri_0123456789abcdef\"\nVMState=\"poweroff\"\n";
+  const std::string gone =
+      "VBoxManage: error: Could not find a registered machine named "
+      "'tavri_0123456789abcdef'\n"
+      "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
+      "(0x80bb0001), component VirtualBoxWrap\n";
+  struct CASE {
+    const char* name;
+    int shown_checks;  // checks that still show the VM, then it is gone
+    size_t removals;
+    bool logged;
+  } cases[] = {
+      {"removed at once", 0, 1, false},
+      {"removed at the second try", 1, 2, false},
+      {"never removed", 100, 3, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    RECORDING_RUNNER r;
+    vm.test_set_runner(&r);
+    vm.vm_name = vm.vm_master_name;
+    r.reply("showvminfo", gone);
+    r.reply("showvminfo", shown, c.shown_checks);
+    // Every removal answers as if done (exit 0, nothing printed).
+    double t0 = dtime();
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_EQ(r.matching("unregistervm").size(), c.removals);
+    EXPECT_DOUBLE_EQ(dtime() - t0, (c.removals - 1) * 1.0);
+    bool logged = false;
+    for (const auto& m : log.messages()) {
+      logged = logged || m.find("ERROR: The VM is still registered after 3 "
+                                "attempts to remove it") == 0;
+    }
+    EXPECT_EQ(logged, c.logged);
+    // The media go in every case.
+    EXPECT_EQ(r.matching("closemedium").size(), 1u);
+  }
+  // An answer that cannot tell (a failure, or no description of the VM)
+  // is no reason to try again.
+  for (const char* answer : {"", "VBoxManage: error: (0x80004005)\n"}) {
+    RECORDING_RUNNER r;
+    vm.test_set_runner(&r);
+    r.reply("showvminfo", answer);
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_EQ(r.matching("unregistervm").size(), 1u) << answer;
+  }
+}
+
 TEST_F(RegisterTest, StaleVmHoldingTheDiskIsRemovedWithItsMediaKept) {
   vm.vm_name = vm.vm_master_name;
   vm.enable_floppyio = true;

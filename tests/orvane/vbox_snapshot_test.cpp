@@ -185,6 +185,16 @@ TEST_F(SnapshotTest, RestoreGoesBackToTheCurrentSnapshot) {
   EXPECT_NE(log.messages().back(), "Restore completed.");
 }
 
+// What VirtualBox answers for a VM without snapshots: no code, exit 1. The
+// VM would start from its disk as if restored.
+TEST_F(SnapshotTest, RestoreWithoutASnapshotFails) {
+  runner.reply_exit("restorecurrent",
+                    "This machine does not have any snapshots\n", 1);
+  LOG_CAPTURE log;
+  EXPECT_NE(vm.restore_snapshot(), 0);
+  EXPECT_NE(log.messages().back(), "Restore completed.");
+}
+
 using ScreenshotTest = VmControlTest;
 
 TEST_F(ScreenshotTest, WakesTheScreenThenCapturesIntoTheSlot) {
