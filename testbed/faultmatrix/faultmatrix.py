@@ -392,11 +392,18 @@ def load_known(path):
 # failures, each on a command of the monitoring loop.
 SUBSET_PERSISTENT = [("controlvm cpuexecutioncap", "unreachable", "always"),
                      ("snapshot take", "locked", "always")]
+# Cells that once were unsound, each for a fault of its own: the service
+# lost during the launch, a removal or a shared folder that answers as if
+# done, a hung start (bounded by LONG_COMMAND_TIMEOUT).
+SUBSET_MENDED = [("snapshot restorecurrent", "rpc", "once"),
+                 ("unregistervm", "garbage", "once"),
+                 ("sharedfolder add", "exit1", "once"),
+                 ("startvm", "hang", "once")]
 
 
 def subset(counts, known, seed):
     """A seeded sample of cells: every sub-command once, every fault kind
-    once-only at least once, and the persistent cells above; none of the
+    once-only at least once, and the cells listed above; none of the
     known unsound cells. Other persistent faults can make a run wait out
     orvane's longest timeouts, too long for the suite."""
     rng = random.Random(seed)
@@ -413,6 +420,10 @@ def subset(counts, known, seed):
     for key, kind, mode in SUBSET_PERSISTENT:
         if key in counts and (key, kind, mode) not in known:
             cells.append((key, kind, mode, rng.randint(1, counts[key])))
+    for key, kind, mode in SUBSET_MENDED:
+        if key in counts and (key, kind, mode) not in known and \
+                (key, kind, mode) not in [c[:3] for c in cells]:
+            cells.append((key, kind, mode, 1))
     return cells
 
 
