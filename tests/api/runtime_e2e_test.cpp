@@ -160,17 +160,18 @@ TEST_F(RuntimeEndToEnd, AbortIsRecordedAndTheTaskFinishes) {
 }
 
 // A known client process that dies is noticed at the next 10 s check; the
-// runtime only records it.
+// runtime only records it. That it is tick 100 exactly is the timer
+// thread's in-process test; here, on a real clock that a loaded machine
+// stretches, only "not before the check" is judged.
 TEST_F(RuntimeEndToEnd, DeadClientProcessIsNoticed) {
   std::string report = run_with_client({"client_pid stand_in", "at 0.5 kill_client"},
-                                       {"init", "driver", "watch", "15"});
+                                       {"init", "driver", "watch", "120"}, 150);
   std::string log = slot_file("worker.log");
   size_t line = log.find("status no_heartbeat=1");
   ASSERT_NE(line, std::string::npos) << log;
   double t = atof(log.c_str() + log.rfind('\n', line) + 1);
   // Tick 100: a tick is 0.1 s less the sleep's 0.01 s slack, plus its work.
   EXPECT_GE(t, 8.5);
-  EXPECT_LE(t, 11);
   EXPECT_TRUE(has(slot_file("stderr.txt"), "TAVRI client no longer exists - exiting"));
   EXPECT_TRUE(has(report, "\"temporary_exit_file\":\"86400\\n\""));
 }
