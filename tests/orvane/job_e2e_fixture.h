@@ -137,8 +137,10 @@ class JOB_RIG {
   void scenario(const std::string& json) { write_text(root + "/scenario.json", json); }
 
   // Runs the client double on orvane with `lines` of client scenario. The
-  // slot gets the job file, and the disk image on its first run.
-  RUN run(const std::vector<std::string>& lines, double limit = 120) {
+  // slot gets the job file, and the disk image on its first run. The time
+  // limit only ends a job that hangs: on a loaded machine each VBoxManage
+  // call of a whole job may take seconds.
+  RUN run(const std::vector<std::string>& lines, double limit = 600) {
     const char* path = getenv("PATH");
     std::vector<std::string> args = {
         build_path("testbed/client/tavri_client_double"), "--slot", slot, "--json",
