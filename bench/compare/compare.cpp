@@ -93,7 +93,7 @@ void print_table(const std::vector<ROW>& rows) {
   std::vector<std::vector<std::string>> cells;
   for (const ROW& r : rows) {
     cells.push_back({r.measure, r.orvane, r.reference, r.ratio, r.goal,
-                     r.met ? "met" : "NOT MET"});
+                     !r.judged ? "-" : r.met ? "met" : "NOT MET"});
   }
   size_t w[6];
   for (int i = 0; i < 6; ++i) {

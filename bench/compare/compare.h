@@ -41,6 +41,7 @@ struct ROW {
   std::string ratio;
   std::string goal;
   bool met = false;
+  bool judged = true;  // false: a row for reading the others, no goal
 };
 
 // Runs `t` and returns its row (per-call CPU in microseconds).

@@ -1,10 +1,11 @@
 // orvane_compare: prints the table of orvane's costs against references
 // measured side by side in this process.
 //
-//   orvane_compare [--quick]
+//   orvane_compare [--quick] [--only monitoring|process-tree|init-data|job]
 //
 // --quick runs each comparison once with small blocks: it shows that they
-// all still run (for CI), its figures mean nothing.
+// all still run (for CI), its figures mean nothing. --only runs one
+// section of the table.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,21 +17,39 @@ int main(int argc, char** argv) {
   name = name ? name + 1 : argv[0];
   if (strcmp(name, "VBoxManage") == 0) return vboxmanage_standin(argc, argv);
   if (strcmp(name, "orvane-peak-rss") == 0) return peak_rss_wrapper(argc, argv);
+  struct SECTION {
+    const char* name;
+    void (*rows)(const RUN_SIZE&, std::vector<ROW>&);
+  };
+  const SECTION sections[] = {{"monitoring", monitoring_rows},
+                              {"process-tree", process_tree_rows},
+                              {"init-data", init_data_rows},
+                              {"job", job_rows}};
   RUN_SIZE size;
-  for (int i = 1; i < argc; ++i) {
+  const char* only = nullptr;
+  bool known = true;
+  for (int i = 1; i < argc && known; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
       size.rounds = 1;
       size.scale = 0.05;
+    } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+      known = false;
+      for (const SECTION& s : sections) known = known || strcmp(s.name, only) == 0;
     } else {
-      fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-      return 2;
+      known = false;
     }
   }
+  if (!known) {
+    fprintf(stderr,
+            "usage: %s [--quick] [--only monitoring|process-tree|init-data|job]\n",
+            argv[0]);
+    return 2;
+  }
   std::vector<ROW> rows;
-  monitoring_rows(size, rows);
-  process_tree_rows(size, rows);
-  init_data_rows(size, rows);
-  job_rows(size, rows);
+  for (const SECTION& s : sections) {
+    if (!only || strcmp(s.name, only) == 0) s.rows(size, rows);
+  }
   print_table(rows);
   return 0;
 }

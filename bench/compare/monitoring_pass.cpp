@@ -4,6 +4,7 @@
 // that only runs the same state query through popen. And the VBoxManage
 // invocations an hour of such running makes, counted by the stand-in.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,9 +17,12 @@
 
 #include "bench/compare/compare.h"
 #include "lib/time_util.h"
+#include "orvane/command_runner.h"
 #include "orvane/driver.h"
 #include "orvane/job_runtime.h"
 #include "orvane/vbox_vboxmanage.h"
+
+extern char** environ;
 
 namespace {
 
@@ -64,7 +68,15 @@ class CANNED_RUNNER : public COMMAND_RUNNER {
 };
 CANNED_RUNNER canned;
 
+// The line the VM object runs for its state, as the runner gets it, and
+// as a shell gets it (the runner joins standard error itself).
+const char kStateQuery[] =
+    "VBoxManage -q showvminfo \"tavri_x\" --machinereadable";
+const char kStateQueryJoined[] =
+    "VBoxManage -q showvminfo \"tavri_x\" --machinereadable 2>&1";
+
 std::string dir;
+std::string standin_path;
 std::string old_cwd;
 std::string calls_path;
 pid_t vm_process = 0;
@@ -82,7 +94,8 @@ void setup() {
   self[n > 0 ? n : 0] = 0;
   std::string bin = dir + "/bin";
   mkdir(bin.c_str(), 0755);
-  if (symlink(self, (bin + "/VBoxManage").c_str()) != 0) perror("symlink");
+  standin_path = bin + "/VBoxManage";
+  if (symlink(self, standin_path.c_str()) != 0) perror("symlink");
   setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
   calls_path = dir + "/calls";
   char cwd[4096];
@@ -139,13 +152,62 @@ void canned_passes(int calls) {
   vm->test_set_runner(nullptr);
 }
 
+// The reference loop: the state query through popen, then the pause of
+// a second through the same clock as the pass's (on the virtual clock a
+// yield of the processor, which the pass makes too).
 void popen_passes(int calls) {
   char buf[4096];
   for (int i = 0; i < calls; ++i) {
-    FILE* f = popen("VBoxManage -q showvminfo \"tavri_x\" --machinereadable 2>&1", "r");
+    FILE* f = popen(kStateQueryJoined, "r");
     while (fread(buf, 1, sizeof buf, f) > 0) {
     }
     pclose(f);
+    tavri_sleep(1);
+  }
+}
+
+// The state query through the command runner alone, outside the pass,
+// paced like the reference loop.
+SHELL_RUNNER lone_runner;
+void runner_queries(int calls) {
+  std::string out;
+  for (int i = 0; i < calls; ++i) {
+    lone_runner.run(kStateQuery, out, 45);
+    tavri_sleep(1);
+  }
+}
+
+// The least a parent can do to run the stand-in and read its answer:
+// one pipe, one vfork, exec of a known path, blocking reads, one wait
+// (paced like the reference loop).
+// No process group, signals, PATH or timeout: a floor, not a runner.
+__attribute__((noinline)) pid_t start_floor(int out, char** argv) {
+  pid_t pid = vfork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(1, 2);
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  return pid;
+}
+
+void floor_queries(int calls) {
+  char* argv[] = {const_cast<char*>(standin_path.c_str()),
+                  const_cast<char*>("-q"), const_cast<char*>("showvminfo"),
+                  const_cast<char*>("tavri_x"),
+                  const_cast<char*>("--machinereadable"), nullptr};
+  char buf[4096];
+  for (int i = 0; i < calls; ++i) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = start_floor(fds[1], argv);
+    close(fds[1]);
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    tavri_sleep(1);
   }
 }
 
@@ -217,6 +279,15 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   t.goal_ratio = 0.2;
   t.goal = "≤ 0.2";
   ROW additions = run_timed(t, size);
+  t.measure = "  the state query alone through the command runner";
+  t.orvane = runner_queries;
+  t.goal = "-";
+  ROW alone = run_timed(t, size);
+  alone.judged = false;
+  t.measure = "  floor: bare vfork+exec+read+wait of the same query";
+  t.orvane = floor_queries;
+  ROW floor = run_timed(t, size);
+  floor.judged = false;
 
   // An hour of steady running, on the virtual clock: one state query a
   // pass, and nothing else is due (no checkpoint, no traffic limit).
@@ -234,6 +305,8 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   close(saved);
   rows.push_back(row);
   rows.push_back(additions);
+  rows.push_back(alone);
+  rows.push_back(floor);
   ROW calls;
   calls.measure = "VBoxManage calls per " + std::to_string(passes) +
                   " passes of steady running (stand-in's call log)";
