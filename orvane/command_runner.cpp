@@ -308,21 +308,22 @@ char* const* SHELL_RUNNER::environment() {
   envp_.clear();
   for (auto& e : env_strings_) envp_.push_back(&e[0]);
   envp_.push_back(nullptr);
+  paths_program_.clear();  // the PATH may have changed
   return envp_.data();
 }
 
 // The places to try for `program`: itself when it names a directory,
 // else each directory of the command's PATH ("" for the working
-// directory), as the shell looks. Kept while the program and PATH stay.
+// directory), as the shell looks. Kept while the program and the
+// environment stay.
 const std::vector<const char*>& SHELL_RUNNER::program_paths(
     const std::string& program) {
+  if (!paths_program_.empty() && program == paths_program_) return path_ptrs_;
   std::string path = "/usr/bin:/bin";  // the shell's default
   for (const auto& e : env_strings_) {
     if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
   }
-  std::string key = program + '\n' + path;
-  if (key == paths_key_) return path_ptrs_;
-  paths_key_ = key;
+  paths_program_ = program;
   paths_.clear();
   if (program.find('/') != std::string::npos) {
     paths_.push_back(program);
@@ -346,14 +347,15 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
                       unsigned int timeout) {
   output.clear();
   exit_status_ = 0;
-  std::vector<std::string> args;
+  std::vector<std::string>& args = args_;
   std::string why;
   if (!split_command_line(command_line, args, why)) {
     vboxlog_msg("Refused to run a command line with %s: %s", why.c_str(),
                 command_line.c_str());
     return ERR_INVALID_PARAMETER;
   }
-  std::vector<char*> argv;
+  std::vector<char*>& argv = argv_;
+  argv.clear();
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 

@@ -59,9 +59,12 @@ class SHELL_RUNNER : public COMMAND_RUNNER {
   std::vector<const char*> seen_environ_;
   std::vector<std::string> env_strings_;
   std::vector<char*> envp_;
-  std::string paths_key_;
+  std::string paths_program_;  // "": the places below are to be found
   std::vector<std::string> paths_;
   std::vector<const char*> path_ptrs_;
+  // A command's arguments, kept between calls for their storage.
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
 };
 
 // Reads the argument vector back from a command line as a POSIX shell
