@@ -291,12 +291,17 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
 
   // An hour of steady running, on the virtual clock: one state query a
   // pass, and nothing else is due (no checkpoint, no traffic limit).
+  // Then a second one, for the growth of steady running: the first holds
+  // what is allocated once (buffers, caches that fill, the heap's shape).
   int passes = size.rounds > 1 ? 3600 : 360;
   long before = count_calls();
+  long rss_start = resident_kib();
+  orvane_passes(passes);
+  long made = count_calls() - before;
+  long rss_first = resident_kib() - rss_start;
   int fds_before = open_descriptors();
   long rss_before = resident_kib();
   orvane_passes(passes);
-  long made = count_calls() - before;
   int fds_grown = open_descriptors() - fds_before;
   long rss_grown = resident_kib() - rss_before;
 
@@ -317,8 +322,9 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   calls.met = made == passes && !runtime.ended;
   rows.push_back(calls);
   ROW flat;
-  flat.measure = "growth over those passes: descriptors, resident KiB";
-  flat.orvane = std::to_string(fds_grown) + " fd, " + std::to_string(rss_grown) + " KiB";
+  flat.measure = "growth over as many passes more: descriptors, resident KiB";
+  flat.orvane = std::to_string(fds_grown) + " fd, " + std::to_string(rss_grown) +
+                " KiB (first: " + std::to_string(rss_first) + " KiB)";
   flat.reference = "0 fd, 0 KiB";
   flat.ratio = "-";
   flat.goal = "0 fd, ≤ 64 KiB";
