@@ -284,6 +284,11 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   t.goal = "-";
   ROW alone = run_timed(t, size);
   alone.judged = false;
+  t.measure = "  the same, own CPU and the children's (popen's: its shell too)";
+  t.with_children = true;
+  ROW alone_total = run_timed(t, size);
+  alone_total.judged = false;
+  t.with_children = false;
   t.measure = "  floor: bare vfork+exec+read+wait of the same query";
   t.orvane = floor_queries;
   ROW floor = run_timed(t, size);
@@ -311,6 +316,7 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   rows.push_back(row);
   rows.push_back(additions);
   rows.push_back(alone);
+  rows.push_back(alone_total);
   rows.push_back(floor);
   ROW calls;
   calls.measure = "VBoxManage calls per " + std::to_string(passes) +
