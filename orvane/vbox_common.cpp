@@ -572,14 +572,20 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
   std::string log;
   get_vm_log(log, true, 16384);
+  // Every pass reads the whole tail: only the lines holding the mark are
+  // cut out of it, the others cost one search.
+  static const std::string kMark = "Guest Log:";
   size_t pos = 0;
   for (;;) {
-    size_t nl = log.find('\n', pos);
+    size_t found = log.find(kMark, pos);
+    if (found == std::string::npos) break;
+    size_t nl = log.find('\n', found);
     if (nl == std::string::npos) break;  // a partial last line waits
-    std::string line = log.substr(pos, nl - pos);
+    size_t start = log.rfind('\n', found);
+    start = start == std::string::npos || start < pos ? pos : start + 1;
+    std::string line = log.substr(start, nl - start);
     pos = nl + 1;
-    size_t mark = line.find("Guest Log:");
-    if (mark == std::string::npos) continue;
+    size_t mark = found - start;
     VBOX_TIMESTAMP stamp;
     // A line without a readable stamp cannot be ordered against the ones
     // already echoed.
