@@ -8,6 +8,8 @@
 // Prints both curves.
 //
 // RELIAB_SOAK_SECONDS sets the job's duration (default 30, for CI).
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,16 +81,26 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
     }
     if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Once orvane has ended, its pid may soon be another process's (a busy
+  // machine goes round the pids in a minute): a sample counts only if
+  // orvane itself was still there after it was read.
+  int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  auto still_there = [&] {
+    if (pidfd < 0) return true;  // no pidfd on this kernel: trust the pid
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  };
   std::vector<SAMPLE> samples;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     SAMPLE s{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
              reliability::rss_kib(pid), reliability::open_fds(pid)};
-    if (s.rss < 0 || s.fds < 0) break;  // it has ended
+    if (s.rss < 0 || s.fds < 0 || !still_there()) break;  // it has ended
     samples.push_back(s);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   job.join();
+  if (pidfd >= 0) close(pidfd);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.finish_file, "0\n");
   EXPECT_FALSE(r.lines("trickle_up").empty());
