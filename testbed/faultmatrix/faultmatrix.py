@@ -509,6 +509,9 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
     for outcome, n in sorted(seen.items(), key=lambda o: -o[1]):
         lines.append("| %d | %s |" % (n, outcome))
     lines += ["", "## Failing cells", ""]
+    if any((c["command"], c["kind"], c["mode"]) in known for c in failing):
+        lines += ["Cells marked (known) are listed, with the reason, in "
+                  "`testbed/faultmatrix/known_unsound.json`.", ""]
     if not failing:
         lines += ["None.", ""]
     groups = {}
