@@ -117,6 +117,24 @@ class VmLife : public testing::Test {
     return out;
   }
 
+  // The record's state query, and when it fails what the double answers
+  // now and its last calls: the query's own output is not logged.
+  testing::AssertionResult polled(vboxmanage::VBOX_VM& vm) {
+    int rc = vm.poll(false);
+    if (rc == 0) return testing::AssertionSuccess();
+    std::ifstream in(home_ + "/vboxdouble/calls.jsonl");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::string last;
+    for (size_t i = calls.size() > 5 ? calls.size() - 5 : 0; i < calls.size(); ++i) {
+      last += calls[i] + "\n";
+    }
+    return testing::AssertionFailure()
+           << "poll: " << rc << "\nshowvminfo now:\n"
+           << vboxmanage("showvminfo " + vm.vm_name + " --machinereadable")
+           << "last calls:\n" << last;
+  }
+
   // How many times VBoxManage was invoked with `word` as an argument.
   int calls_with(const std::string& word) {
     std::ifstream in(home_ + "/vboxdouble/calls.jsonl");
@@ -184,13 +202,13 @@ TEST_F(VmLife, CreateStartPauseResumeSnapshotAndCleanUp) {
   EXPECT_TRUE(slot.read(std::string(kName) + "/" + kName + ".vbox") !=
               "<missing>");
 
-  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(polled(vm));
   EXPECT_TRUE(vm.online);
   EXPECT_EQ(vm.pause(), 0);
-  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(polled(vm));
   EXPECT_TRUE(vm.suspended);
   EXPECT_EQ(vm.resume(), 0);
-  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(polled(vm));
   EXPECT_FALSE(vm.suspended);
   EXPECT_TRUE(vm.online);
 
@@ -223,7 +241,7 @@ TEST_F(VmLife, AVmLeftRegisteredAndRunningIsRestarted) {
   EXPECT_EQ(calls_with("createvm"), 1);
   EXPECT_EQ(calls_with("registervm"), 0);
   EXPECT_GE(calls_with("poweroff"), 1);
-  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(polled(vm));
   EXPECT_TRUE(vm.online);
   vm.cleanup();
   EXPECT_EQ(vboxmanage("list vms"), "");
@@ -246,7 +264,7 @@ TEST_F(VmLife, OnlyTheMachineFileLeftIsRegisteredAgain) {
   ASSERT_EQ(vm.run(false), 0);
   EXPECT_EQ(calls_with("createvm"), 1);
   EXPECT_EQ(calls_with("registervm"), 1);
-  EXPECT_EQ(vm.poll(false), 0);
+  EXPECT_TRUE(polled(vm));
   EXPECT_TRUE(vm.online);
   vm.cleanup();
   EXPECT_EQ(vboxmanage("list vms"), "");
