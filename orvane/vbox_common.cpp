@@ -581,8 +581,10 @@ void VBOX_BASE::dump_vmguestlog_entries() {
     if (found == std::string::npos) break;
     size_t nl = log.find('\n', found);
     if (nl == std::string::npos) break;  // a partial last line waits
+    // The line's start: past the newline before the mark, which is at the
+    // latest the one that ended the previous line.
     size_t start = log.rfind('\n', found);
-    start = start == std::string::npos || start < pos ? pos : start + 1;
+    start = start == std::string::npos ? 0 : start + 1;
     std::string line = log.substr(start, nl - start);
     pos = nl + 1;
     size_t mark = found - start;
