@@ -72,7 +72,10 @@ TEST(ManyJobs, StartedTogetherOnOneHomeEachEndsAlone) {
       while (ready.load() < n) std::this_thread::yield();
       runs[i] = rigs[i]->run({"init result_name many_jobs_" + std::to_string(i),
                               "init slot " + std::to_string(i)},
-                             60 + 10.0 * n);
+                             // Only ends a job that hangs: at a load of
+                             // 100 each command takes seconds, and eight
+                             // jobs took more than 140 s.
+                             600 + 10.0 * n);
     });
   }
   for (std::thread& t : threads) t.join();
