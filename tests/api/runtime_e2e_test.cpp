@@ -48,14 +48,15 @@ class RuntimeEndToEnd : public ::testing::Test {
   bool slot_has(const std::string& name) const { return exists(slot_ + "/" + name); }
 
   // Runs `args` with the slot as current directory; the raw wait status
-  // (SIGKILL after `limit` seconds).
-  int run(const std::vector<std::string>& args, double limit = 30) {
+  // (SIGKILL after `limit` seconds). The limits only end a run that hangs:
+  // they are far beyond what a run takes on a machine at a load of 100.
+  int run(const std::vector<std::string>& args, double limit = 300) {
     child_process::RUN_OPTIONS in_slot;
     in_slot.dir = slot_;
     return child_process::run_and_wait(args, limit, in_slot);
   }
 
-  int run_worker(const std::vector<std::string>& steps, double limit = 30) {
+  int run_worker(const std::vector<std::string>& steps, double limit = 300) {
     std::vector<std::string> args = {worker_path()};
     args.insert(args.end(), steps.begin(), steps.end());
     return run(args, limit);
@@ -65,7 +66,7 @@ class RuntimeEndToEnd : public ::testing::Test {
   // scenario `lines`; returns the double's JSON report.
   std::string run_with_client(const std::vector<std::string>& lines,
                               const std::vector<std::string>& steps,
-                              double limit = 20) {
+                              double limit = 240) {
     std::vector<std::string> args = {client_double_path(), "--slot", slot_,
                                      "--json", slot_ + "/client.json",
                                      "--timeline", slot_ + "/client.timeline",
