@@ -15,6 +15,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
+#include "lib/proc_control.h"
 #include "lib/time_util.h"
 #include "orvane/guest_exchange.h"
 #include "orvane/job_runtime.h"
@@ -475,6 +476,23 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   return STEP::GO_ON;
 }
 
+namespace {
+
+// VirtualBox did not show the VM online within the wait, but the VM
+// process it started may be running: the job now waits a day, and the VM
+// would run that long with nothing to watch it. The next run restores the
+// last snapshot (or starts afresh) in any case, so ending it loses nothing.
+void stop_unwatched_vm(VBOX_BASE& vm) {
+  if (vm.vm_pid == 0 || !process_exists(vm.vm_pid)) return;
+  vboxlog_msg("Stopping the VM process that did not come online. (PID = '%d')",
+              vm.vm_pid);
+  if (kill_program(vm.vm_pid) != 0) {
+    vboxlog_msg("VM was NOT successfully terminated.");
+  }
+}
+
+}  // namespace
+
 STEP launch(DRIVER_STATE& s) {
   VBOX_BASE& vm = *s.vm;
   int rc = vm.run(s.starting_cpu_time > 0);
@@ -548,6 +566,7 @@ STEP launch(DRIVER_STATE& s) {
           kNoteHostOutOfMemory, false);
     }
     if (dtime() >= s.online_deadline) {
+      stop_unwatched_vm(vm);
       return launch_temporary_exit(
           s, kDefaultDelay,
           "VM Hypervisor failed to enter an online state in a timely fashion.",

@@ -357,6 +357,11 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   // A registration check that timed out means VirtualBox is hung; trying
   // to create or start a VM now would only hang again.
   if (rc == ERR_TIMEOUT) return VBOX_LAUNCH_POSTPONED;
+  // Still locked or unreachable after the runner's retries: whether the VM
+  // exists is unknown, and starting one that may not exist would fail the
+  // task for a passing fault of VirtualBox. Try again later.
+  if (rc == kSessionLocked) return kSessionLocked;
+  if (rc == kServiceUnreachable) return VBOX_LAUNCH_POSTPONED;
   if (rc == ERR_NOT_FOUND) {
     if (is_vm_machine_configuration_available()) {
       rc = register_vm();

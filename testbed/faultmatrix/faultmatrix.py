@@ -538,10 +538,12 @@ def main():
     ap.add_argument("--out", help="write the table (Markdown) here")
     ap.add_argument("--jobs", type=int, default=4,
                     help="jobs run at once (default 4)")
-    ap.add_argument("--time-limit", type=int, default=420,
-                    help="seconds after which a run is stopped (default 420: "
-                    "beyond orvane's longest bounded wait, 300 s for a VM to "
-                    "stop)")
+    ap.add_argument("--time-limit", type=int, default=900,
+                    help="seconds after which a run is stopped (default 900: "
+                    "beyond orvane's longest bounded waits, 300 s for a VM to "
+                    "come online or to stop, each of whose state reads may "
+                    "take 31 s of retries or a 45 s timeout, after the reads "
+                    "of the launch itself)")
     ap.add_argument("--keep", action="store_true",
                     help="keep the slot and user home of unsound jobs")
     ap.add_argument("--commands", help="only these sub-commands "
@@ -551,6 +553,9 @@ def main():
     ap.add_argument("--modes", help="only these modes (once,always)")
     ap.add_argument("--max-n", type=int, default=0,
                     help="stop each sweep at this N (0: until not met)")
+    ap.add_argument("--ahead", type=int, default=1,
+                    help="jobs of one sweep run at once (default 1: each N "
+                    "after N-1)")
     ap.add_argument("--subset", action="store_true",
                     help="a seeded sample instead of the whole matrix: every "
                     "sub-command once, every kind and mode at least once")
@@ -621,8 +626,21 @@ def main():
             # completes without meeting the fault. Every N-th job waits
             # behind all (N-1)-th ones, so that a stopped run has looked
             # at every cell.
-            todo = {pool.submit(run_cell, cfg, k, kind, mode, 1)
-                    for k in keys for kind in kinds for mode in modes}
+            # With --ahead K, K jobs of one sweep run at once (N, ...,
+            # N+K-1): a sweep of a command called often, whose jobs wait
+            # out long timeouts, then takes 1/K of the time; the jobs past
+            # the one that no longer met the fault are run for nothing.
+            ahead = max(1, args.ahead)
+            ended = set()
+
+            def submit(k, kind, mode, n):
+                if args.max_n and n > args.max_n:
+                    return None
+                return pool.submit(run_cell, cfg, k, kind, mode, n)
+
+            todo = {submit(k, kind, mode, n)
+                    for k in keys for kind in kinds for mode in modes
+                    for n in range(1, ahead + 1)} - {None}
             while todo:
                 done, todo = concurrent.futures.wait(
                     todo, return_when=concurrent.futures.FIRST_COMPLETED)
@@ -630,11 +648,13 @@ def main():
                     c = f.result()
                     log(c)
                     cells.append(c)
-                    if c["fired"] and not (args.max_n and
-                                           c["n"] >= args.max_n):
-                        todo.add(pool.submit(run_cell, cfg, c["command"],
-                                             c["kind"], c["mode"],
-                                             c["n"] + 1))
+                    sweep = (c["command"], c["kind"], c["mode"])
+                    if not c["fired"]:
+                        ended.add(sweep)
+                    elif sweep not in ended:
+                        nxt = submit(*sweep, c["n"] + ahead)
+                        if nxt:
+                            todo.add(nxt)
     if args.out:
         write_table(args.out, counts, cells, args, base_outcome, started,
                     known)

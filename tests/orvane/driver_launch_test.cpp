@@ -1,6 +1,8 @@
 // The driver's start-up and VM launch, in-process with a fake VM and
 // runtime on the virtual clock.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
@@ -444,6 +446,36 @@ TEST_F(DriverTest, VmThatNeverComesOnlineTimesOutAfter300Seconds) {
   EXPECT_FALSE(vm.called("cleanup"));
   EXPECT_NEAR(dtime() - t0, 300 + 5, 3);  // the wait, then the pause before leaving
   EXPECT_NEAR(vm.polls, 300, 3);
+}
+
+// VirtualBox cannot show the VM's state (session locked, service hung) but
+// the VM process it started runs: the job waits a day, and the VM must not
+// run unwatched meanwhile.
+TEST_F(DriverTest, VmProcessThatNeverShowedOnlineIsStoppedBeforeTheDaysWait) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  vm.poll_online = false;
+  vm.vm_pid = child;
+  LOG_CAPTURE log;
+  EXPECT_EQ(launch(s), STEP::JOB_ENDED);
+  EXPECT_EQ(rt.end.kind, JOB_END::TEMPORARY_EXIT);
+  EXPECT_EQ(rt.end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
+  int status = 0;
+  pid_t got = waitpid(child, &status, WNOHANG);
+  if (got == 0) {  // still running: end it so that the suite goes on
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(got, child) << "the VM process was left running";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(contains(log.messages(), "Stopping the VM process that did not come online."));
+  // The client still learns the process id, as at every temporary exit.
+  ASSERT_FALSE(rt.reports.empty());
+  EXPECT_EQ(rt.reports.back().other_pid, child);
+  EXPECT_FALSE(vm.called("cleanup"));
 }
 
 TEST_F(DriverTest, VmThatCrashesBeforeItIsOnlineIsNoSuccess) {

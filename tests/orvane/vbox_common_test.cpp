@@ -556,8 +556,14 @@ TEST(VmRecordRun, FollowsTheLaunchSequence) {
        {"is_registered", "poll(0)", "restore_snapshot", "start"}},
       {"restore fails", {{"restore_snapshot", -4}}, false, false, false, true,
        -4, {"is_registered", "poll(0)", "restore_snapshot"}},
-      {"other registration error goes on", {{"is_registered", locked}}, false,
+      {"registration locked", {{"is_registered", locked}}, false, false,
+       false, false, locked, {"is_registered"}},
+      {"service unreachable", {{"is_registered", kUnreachable}}, false, false,
+       false, false, VBOX_LAUNCH_POSTPONED, {"is_registered"}},
+      {"other registration error goes on", {{"is_registered", kRpcGone}}, false,
        false, false, false, 0, {"is_registered", "poll(0)", "start"}},
+      {"undetermined answer goes on", {{"is_registered", 1}}, false, false,
+       false, false, 0, {"is_registered", "poll(0)", "start"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
