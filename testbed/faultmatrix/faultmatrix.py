@@ -71,8 +71,8 @@ LATER_GUEST = [{"every": 1, "append": "guest_done", "text": "{t}\n"},
                {"every": 1, "write": "completion", "text": "0\n"}]
 
 MAX_RUNS = 4
-FULL_RUN = ("testbed/faultmatrix/faultmatrix.py --jobs 10 --results "
-            "/tmp/fm.jsonl --out doc/fault_matrix.md")
+FULL_RUN = ("testbed/faultmatrix/faultmatrix.py --jobs 12 --ahead 28 "
+            "--results /tmp/fm.jsonl --out doc/fault_matrix.md")
 # A run whose last VBoxManage call began this long ago is stuck in that
 # call (orvane polls its VM every second, and no command it retries takes
 # longer than 45 s); it is ended then. A run still calling at the time
@@ -626,10 +626,10 @@ def main():
             # completes without meeting the fault. Every N-th job waits
             # behind all (N-1)-th ones, so that a stopped run has looked
             # at every cell.
-            # With --ahead K, K jobs of one sweep run at once (N, ...,
+            # With --ahead K, up to K jobs of one sweep run at once (N, ...,
             # N+K-1): a sweep of a command called often, whose jobs wait
-            # out long timeouts, then takes 1/K of the time; the jobs past
-            # the one that no longer met the fault are run for nothing.
+            # out long timeouts, then takes about 1/K of the time; jobs past
+            # the one that no longer met the fault run for nothing.
             ahead = max(1, args.ahead)
             ended = set()
 
@@ -638,9 +638,15 @@ def main():
                     return None
                 return pool.submit(run_cell, cfg, k, kind, mode, n)
 
-            todo = {submit(k, kind, mode, n)
-                    for k in keys for kind in kinds for mode in modes
-                    for n in range(1, ahead + 1)} - {None}
+            # The clean job's calls bound the jobs started ahead: N past
+            # them is not met unless the fault makes more calls.
+            following = {(k, kind, mode): min(ahead, counts[k] + 1) + 1
+                         for k in keys for kind in kinds for mode in modes}
+            # In the order of N, so that a stopped run has looked at every
+            # sweep as far as it went.
+            todo = {submit(*sweep, n) for n in range(1, ahead + 1)
+                    for sweep, after in following.items() if n < after}
+            todo.discard(None)
             while todo:
                 done, todo = concurrent.futures.wait(
                     todo, return_when=concurrent.futures.FIRST_COMPLETED)
@@ -652,7 +658,8 @@ def main():
                     if not c["fired"]:
                         ended.add(sweep)
                     elif sweep not in ended:
-                        nxt = submit(*sweep, c["n"] + ahead)
+                        nxt = submit(*sweep, following[sweep])
+                        following[sweep] += 1
                         if nxt:
                             todo.add(nxt)
     if args.out:

@@ -463,14 +463,13 @@ TEST_F(DriverTest, VmProcessThatNeverShowedOnlineIsStoppedBeforeTheDaysWait) {
   EXPECT_EQ(launch(s), STEP::JOB_ENDED);
   EXPECT_EQ(rt.end.kind, JOB_END::TEMPORARY_EXIT);
   EXPECT_EQ(rt.end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
+  // A process already sent SIGKILL dies of it whatever comes next; one left
+  // running dies of this SIGTERM instead.
+  kill(child, SIGTERM);
   int status = 0;
-  pid_t got = waitpid(child, &status, WNOHANG);
-  if (got == 0) {  // still running: end it so that the suite goes on
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_EQ(got, child) << "the VM process was left running";
-  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the VM process was left running";
   EXPECT_TRUE(contains(log.messages(), "Stopping the VM process that did not come online."));
   // The client still learns the process id, as at every temporary exit.
   ASSERT_FALSE(rt.reports.empty());
