@@ -449,7 +449,8 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
         "    " + (args.command_line if args.subset else FULL_RUN),
         "",
         "Run of %s UTC, %d jobs, %d of them unsound."
-        % (started.strftime("%Y-%m-%d %H:%M"), jobs + 1, len(failing)),
+        % (", ".join(t.strftime("%Y-%m-%d %H:%M") for t in started),
+           jobs + len(started), len(failing)),
         "The clean job: %s." % base_outcome,
         "",
     ]
@@ -461,10 +462,11 @@ def write_table(path, counts, cells, args, base_outcome, started, known):
         ended = [g for g in by.values()
                  if not max(g, key=lambda c: c["n"])["fired"]]
         if len(ended) < whole:
-            lines += ["This run was stopped before its end: %d of the %d "
-                      "sweeps (command × kind × mode)" % (len(ended), whole),
-                      "reached the job that no longer met the fault, %d "
-                      "more were begun." % (len(by) - len(ended)), ""]
+            lines += ["%d of the %d sweeps (command × kind × mode) reached "
+                      "the job that no longer" % (len(ended), whole),
+                      "met the fault; %d more were begun when the run was "
+                      "stopped, %d were not run." % (len(by) - len(ended),
+                                                     whole - len(by)), ""]
     lines += [
         "A cell reads `ok 1–k` (k jobs, the last one no longer meeting the "
         "fault; `1–k…`:",
@@ -563,8 +565,9 @@ def main():
     ap.add_argument("--results", help="append each cell (JSON lines) here "
                     "as it ends")
     ap.add_argument("--render", metavar="RESULTS",
-                    help="only write the table (--out) from a results file, "
-                    "for instance of a run that was stopped")
+                    help="only write the table (--out) from results files "
+                    "(comma-separated), for instance of a run that was "
+                    "stopped")
     ap.add_argument("--known", default=os.path.join(HERE, "known_unsound.json"),
                     help="cells known to be unsound: reported, not failed")
     args = ap.parse_args()
@@ -572,15 +575,18 @@ def main():
         a for a in sys.argv[1:])
     known = load_known(args.known)
     if args.render:
-        recs = double_store.read_calls(args.render)
-        head = recs[0]
-        for c in recs[1:]:  # results of a run judged before this rule
+        heads, cells = [], []
+        for path in args.render.split(","):
+            recs = double_store.read_calls(path)
+            heads.append(recs[0])
+            cells += recs[1:]
+        for c in cells:  # results of a run judged before this rule
             if "still supervising" in c["outcome"] and \
                     NEVER_ENDS not in c["wrong"]:
                 c["wrong"].append(NEVER_ENDS)
-        write_table(args.out, head["counts"], recs[1:], args,
-                    head["clean"], datetime.datetime.fromisoformat(
-                        head["started"]), known)
+        write_table(args.out, heads[0]["counts"], cells, args,
+                    heads[0]["clean"], [datetime.datetime.fromisoformat(
+                        h["started"]) for h in heads], known)
         return 0
     cfg = Config(args)
     started = now_utc()
@@ -663,7 +669,7 @@ def main():
                         if nxt:
                             todo.add(nxt)
     if args.out:
-        write_table(args.out, counts, cells, args, base_outcome, started,
+        write_table(args.out, counts, cells, args, base_outcome, [started],
                     known)
     new = [c for c in cells if c["wrong"] and
            (c["command"], c["kind"], c["mode"]) not in known]
