@@ -1,6 +1,7 @@
 #include "orvane/command_runner.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
@@ -51,6 +52,16 @@ bool open_pipe(int fds[2]) {
   }
   return true;
 }
+
+// What wakes a wait for the end of the command's output before its output
+// is read as it comes. Linux reports the close of the pipe's last writer
+// without being asked, and asking for nothing spares a wake for each
+// write; macOS reports it only with POLLIN.
+#if defined(__linux__)
+constexpr short kEndOfOutput = 0;
+#else
+constexpr short kEndOfOutput = POLLIN;
+#endif
 
 // A descriptor that becomes readable when the child `pid` has ended, or
 // -1 where the system offers none (the caller then checks the child at
@@ -187,8 +198,9 @@ std::string env_name(const std::string& entry) {
 using steady = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-// How long a command may run before its end is watched for itself rather
-// than through the end of its output.
+// How long the end of a command alone is waited for before its output is
+// read as it comes: a command that prints more than the pipe holds is
+// blocked until then.
 constexpr int kFirstWaitMs = 250;
 
 // Waits for the process without blocking for ever on a stopped or
@@ -199,8 +211,23 @@ void reap(pid_t pid) {
 }
 
 // Takes what is in the pipe now, without waiting for writers to finish: a
-// child the command left behind may hold it open and keep writing.
-void drain(int fd, std::string& output) {
+// child the command left behind may hold it open and keep writing. What
+// the command itself wrote before it ended is all there.
+void take_available(int fd, std::string& output) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) == 0) {
+    if (n <= 0) return;
+    size_t had = output.size();
+    output.resize(had + static_cast<size_t>(n));
+    ssize_t got;
+    while ((got = read(fd, &output[had], static_cast<size_t>(n))) < 0 &&
+           errno == EINTR) {
+    }
+    output.resize(had + static_cast<size_t>(got > 0 ? got : 0));
+    return;
+  }
+  // No count of the bytes waiting: read without blocking, at most as much
+  // as a full pipe holds several times over.
   fcntl(fd, F_SETFL, O_NONBLOCK);
   char buf[4096];
   ssize_t got;
@@ -348,16 +375,21 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
   output.clear();
   exit_status_ = 0;
   std::vector<std::string>& args = args_;
-  std::string why;
-  if (!split_command_line(command_line, args, why)) {
-    vboxlog_msg("Refused to run a command line with %s: %s", why.c_str(),
-                command_line.c_str());
-    return ERR_INVALID_PARAMETER;
-  }
   std::vector<char*>& argv = argv_;
-  argv.clear();
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  // The state query is the same line every second: read once.
+  if (argv.empty() || command_line != args_line_) {
+    args_line_.clear();
+    argv.clear();
+    std::string why;
+    if (!split_command_line(command_line, args, why)) {
+      vboxlog_msg("Refused to run a command line with %s: %s", why.c_str(),
+                  command_line.c_str());
+      return ERR_INVALID_PARAMETER;
+    }
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    args_line_ = command_line;
+  }
 
   int fds[2];
   if (!open_pipe(fds)) return ERR_FOPEN;
@@ -376,15 +408,19 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     return ERR_EXEC;
   }
 
-  // Most commands close their output as they end, soon: the end of the
-  // pipe is then the event, and a watch on the process, which costs as
-  // much as the rest of the call, is opened only for a command that
-  // outlasts a first short wait or closes its output before it ends.
+  // Most commands print less than the pipe holds and close it as they
+  // end: the close is then the one event waited for, and their output is
+  // taken from the pipe after it. A watch on the process is opened only
+  // for a command that closes its output before it ends (or has not quite
+  // ended when woken), or that outlasts a first wait: that one may be
+  // blocked on a full pipe or have left a child holding it, and from then
+  // on the pipe is read as it fills.
   auto start = steady::now();
   auto deadline = start + std::chrono::seconds(timeout);
-  auto watch_from = start + std::chrono::milliseconds(kFirstWaitMs);
+  auto read_from = start + std::chrono::milliseconds(kFirstWaitMs);
   int watch = -1;
   bool watching = false;  // the watch is open, or the system has none
+  bool reading = false;   // the pipe is read as it fills
   int status = 0;
   bool exited = false;
   bool pipe_open = true;
@@ -398,14 +434,19 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
       result = ERR_TIMEOUT;
       break;
     }
-    if (!watching && (!pipe_open || now >= watch_from)) {
+    if (!reading && now >= read_from) {
+      if (pipe_open) take_available(fds[0], output);  // room for a writer
+      reading = true;
+    }
+    if (!watching && (reading || !pipe_open)) {
       watch = open_exit_watch(pid);
       watching = true;
     }
+    bool checking = watching && watch < 0;
     auto until = timeout ? deadline : steady::time_point::max();
-    if (!watching) until = std::min(until, watch_from);
+    if (!reading) until = std::min(until, read_from);
+    if (checking) until = std::min(until, now + ms(check_ms));
     int wait_ms = -1;
-    if (watching && watch < 0) until = std::min(until, now + ms(check_ms));
     if (until != steady::time_point::max()) {
       // Rounded up, so that the wait never ends just before its time;
       // long waits in steps of an hour.
@@ -414,8 +455,14 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     }
     struct pollfd p[2];
     nfds_t n = 0;
-    if (pipe_open) p[n++] = {fds[0], POLLIN, 0};
-    if (watch >= 0) p[n++] = {watch, POLLIN, 0};
+    int watch_at = -1;
+    if (pipe_open) {
+      p[n++] = {fds[0], static_cast<short>(reading ? POLLIN : kEndOfOutput), 0};
+    }
+    if (watch >= 0) {
+      watch_at = static_cast<int>(n);
+      p[n++] = {watch, POLLIN, 0};
+    }
     int ready = poll(p, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -424,26 +471,32 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
       if (watch >= 0) close(watch);
       watch = -1;
       watching = true;
+      reading = true;
       continue;
     }
     bool closed_now = false;
     if (pipe_open && p[0].revents) {
-      ssize_t got = read(fds[0], buf, sizeof(buf));
-      if (got > 0) {
-        output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        pipe_open = false;  // every writer is gone, or the pipe failed
+      ssize_t got = 1;
+      if (p[0].revents & POLLIN) {
+        got = read(fds[0], buf, sizeof(buf));
+        if (got > 0) output.append(buf, static_cast<size_t>(got));
+      } else {
+        // Every writer is gone (or the pipe failed): what it holds is all
+        // there is.
+        take_available(fds[0], output);
+        got = 0;
+      }
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        pipe_open = false;
         closed_now = true;
       }
     }
     // The call ends with the command, not with the pipe: a child it left
     // behind may keep writing to the pipe, and its output is not the
     // command's. A command that closed its output is still watched.
-    bool look = closed_now || (watch >= 0 && p[n - 1].revents) ||
-                (watching && watch < 0);
-    if (!look) continue;
-    if (watching && watch < 0 && check_ms < 100 &&
-        (ready == 0 || !pipe_open)) {
+    bool ended = watch_at >= 0 && p[watch_at].revents;
+    if (!ended && !closed_now && !checking) continue;
+    if (checking && check_ms < 100 && (ready == 0 || !pipe_open)) {
       check_ms *= 2;
     }
     pid_t waited = waitpid(pid, &status, WNOHANG);
@@ -451,8 +504,14 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     if (waited == pid || (waited < 0 && errno == ECHILD)) {
       if (waited < 0) status = 0;
       exited = true;
-      if (pipe_open) drain(fds[0], output);
+      if (pipe_open) take_available(fds[0], output);
       break;
+    }
+    if (ended) {
+      // The watch says it ended, yet it cannot be reaped (a tracer holds
+      // it): no use waking on the watch again, look at intervals instead.
+      close(watch);
+      watch = -1;
     }
   }
   if (watch >= 0) close(watch);

@@ -62,7 +62,9 @@ class SHELL_RUNNER : public COMMAND_RUNNER {
   std::string paths_program_;  // "": the places below are to be found
   std::vector<std::string> paths_;
   std::vector<const char*> path_ptrs_;
-  // A command's arguments, kept between calls for their storage.
+  // The last line's arguments, kept for the next call of the same line
+  // (argv_ is empty when none are kept).
+  std::string args_line_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
 };

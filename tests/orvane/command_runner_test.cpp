@@ -70,6 +70,32 @@ TEST(ShellRunner, ANonZeroExitIsNotAFailureOfTheRunner) {
   EXPECT_EQ(runner.exit_status(), 0);
 }
 
+// The output is taken from the pipe once the command has ended: one that
+// fills the pipe exactly must not lose its last bytes, and one that
+// prints far more than the pipe holds must not be blocked for good, nor
+// lose or reorder anything.
+TEST(ShellRunner, OutputUpToAndBeyondThePipeArrivesWhole) {
+  for (long lines : {65536L / 8, 400000L}) {
+    SCOPED_TRACE(lines);
+    SHELL_RUNNER runner;
+    std::string out;
+    // Numbered lines of 8 bytes each: "0000001\n" ...
+    std::string script = "awk 'BEGIN { for (i = 1; i <= " +
+                         std::to_string(lines) +
+                         "; i++) printf \"%07d\\n\", i }'; echo end >&2";
+    ASSERT_EQ(runner.run(sh_line(script), out, 120), 0);
+    ASSERT_EQ(out.size(), static_cast<size_t>(lines) * 8 + 4);
+    bool in_order = true;
+    for (long i = 0; i < lines && in_order; ++i) {
+      char want[24];
+      snprintf(want, sizeof(want), "%07ld\n", i + 1);
+      in_order = out.compare(static_cast<size_t>(i) * 8, 8, want) == 0;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(out.substr(out.size() - 4), "end\n");
+  }
+}
+
 // The values that once broke out of the shell's quotes reach the program
 // byte for byte as one argument, and nothing they name is run, also in a
 // locale where bytes 0x81 0x5C are one character.
@@ -355,6 +381,19 @@ TEST(ShellRunner, TimeoutHoldsAfterTheCommandClosesItsOutput) {
                        out, 1),
             ERR_TIMEOUT);
   EXPECT_EQ(out, "closing\n");
+}
+
+// The close of its output is not the end of the command: its exit status
+// is still waited for.
+TEST(ShellRunner, ACommandThatClosesItsOutputEarlyIsWaitedFor) {
+  SHELL_RUNNER runner;
+  std::string out;
+  EXPECT_EQ(runner.run(sh_line("echo closing; exec >/dev/null 2>&1; "
+                               "sleep 0.5; exit 7"),
+                       out, 60),
+            0);
+  EXPECT_EQ(out, "closing\n");
+  EXPECT_EQ(runner.exit_status(), 7);
 }
 
 TEST(ShellRunner, AChattyLeftBehindChildDoesNotHoldTheCall) {
