@@ -183,11 +183,14 @@ struct LOG_TAIL {
   struct timespec mtime = {0, 0};
   double read_at = 0;  // real time of the read
   std::string tail;    // the last min(size, kCapacity) bytes
+  bool answered = false;   // the last read() gave the tail
+  unsigned long reads = 0;  // times the tail was read from the file
 
   // The last `buffer_size` bytes of the file at `p` as read_file_string
   // gives them; false when this cannot answer (missing file, not a regular
   // file, a tail larger than kept), and read_log is to.
   bool read(const std::string& p, unsigned int buffer_size, std::string& out) {
+    answered = false;
     if (buffer_size == 0 || buffer_size > kCapacity) return false;
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -208,12 +211,28 @@ struct LOG_TAIL {
         return false;
       }
     }
-    size_t n = std::min<size_t>(tail.size(), buffer_size);
-    out.assign(tail, tail.size() - n, n);
+    answered = true;
+    last(buffer_size, out);
+    return true;
+  }
+
+  // The last `buffer_size` bytes as the last read() found them, without
+  // a new look at the file: false unless that read() answered for `p`.
+  bool as_last_read(const std::string& p, unsigned int buffer_size,
+                    std::string& out) const {
+    if (!answered || path != p || buffer_size == 0 || buffer_size > kCapacity) {
+      return false;
+    }
+    last(buffer_size, out);
     return true;
   }
 
  private:
+  void last(unsigned int buffer_size, std::string& out) const {
+    size_t n = std::min<size_t>(tail.size(), buffer_size);
+    out.assign(tail, tail.size() - n, n);
+  }
+
   static double now() {
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
@@ -226,6 +245,7 @@ struct LOG_TAIL {
     size = st.st_size;
     mtime = modified(st);
     read_at = when;
+    ++reads;
     if (tail.size() > kCapacity) tail.erase(0, tail.size() - kCapacity);
   }
 
@@ -535,6 +555,17 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
                   buffer_size, 0);
 }
 
+bool VBOX_BASE::vm_log_tail_as_last_read(std::string& log,
+                                         unsigned int buffer_size) {
+  if (!vm_log_cache_ ||
+      !vm_log_cache_->as_last_read(vm_master_name + "/Logs/VBox.log",
+                                   buffer_size, log)) {
+    return false;
+  }
+  drop_cut_line(log, buffer_size);
+  return true;
+}
+
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only,
                              unsigned int buffer_size) {
   return read_log("vbox_trace.txt", log, tail_only, buffer_size,
@@ -577,8 +608,14 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
   std::string log;
   get_vm_log(log, true, 16384);
-  // Every pass reads the whole tail: only the lines holding the mark are
-  // cut out of it, the others cost one search.
+  // A tail read from the file no later than at the last search holds no
+  // line that was not looked at then.
+  if (vm_log_cache_ && vm_log_cache_->answered) {
+    if (vm_log_cache_->reads == guest_log_searched_) return;
+    guest_log_searched_ = vm_log_cache_->reads;
+  }
+  // Every search takes the whole tail: only the lines holding the mark
+  // are cut out of it, the others cost one search.
   static const std::string kMark = "Guest Log:";
   size_t pos = 0;
   for (;;) {

@@ -174,6 +174,12 @@ class VBOX_BASE : public VBOX_JOB {
   COMMAND_RUNNER* runner_ = nullptr;
   SHELL_RUNNER shell_runner_;
   std::unique_ptr<LOG_TAIL> vm_log_cache_;  // the VM log's tail as last read
+  unsigned long guest_log_searched_ = 0;  // its reads when last searched
+
+  // The VM log's last `buffer_size` bytes as get_vm_log gives them, from
+  // the tail its last call read, without a new look at the file; false
+  // when that call did not read the tail.
+  bool vm_log_tail_as_last_read(std::string& log, unsigned int buffer_size);
 };
 
 // Puts `value` into a double-quoted argument of a command template: each

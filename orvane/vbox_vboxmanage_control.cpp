@@ -131,8 +131,12 @@ int VBOX_VM::poll(bool log_state) {
     retval = 0;
   }
 
-  get_vm_log(vm_log_tail, true, 8192);
+  // One look at the VM log a poll: the guest's lines and the tail kept
+  // for the failure signatures come from the same reading.
   dump_vmguestlog_entries();
+  if (!vm_log_tail_as_last_read(vm_log_tail, 8192)) {
+    get_vm_log(vm_log_tail, true, 8192);
+  }
   return retval;
 }
 

@@ -171,13 +171,31 @@ TEST_F(PollTest, UnreadableStateKeepsFlagsButRefreshesTheLogTail) {
   EXPECT_EQ(slot.read("vbox_trace.txt"), "<missing>");
 }
 
-TEST_F(PollTest, EchoesNewGuestLogLines) {
+// The guest's lines and the tail kept for the failure signatures come
+// from one reading of the log a poll, and follow it as it grows.
+TEST_F(PollTest, EchoesNewGuestLogLinesAndKeepsTheTail) {
   vm_state("running");
-  write_vm_log("00:00:01.000000 VMMDev: Guest Log: booted 100%\n");
-  LOG_CAPTURE log;
-  vm.poll(false);
-  vm.poll(false);
-  EXPECT_EQ(log.messages(), (Messages{"Guest Log: booted 100%"}));
+  std::string text = "00:00:01.000000 VMMDev: Guest Log: booted 100%\n";
+  write_vm_log(text);
+  {
+    LOG_CAPTURE log;
+    vm.poll(false);
+    vm.poll(false);
+    EXPECT_EQ(log.messages(), (Messages{"Guest Log: booted 100%"}));
+  }
+  EXPECT_EQ(vm.vm_log_tail, text);
+  // Past the kept tail: it loses the line it cuts.
+  for (int i = 0; i < 400; ++i) text += "00:00:02.000000 HM: filler line\n";
+  text += "00:00:03.000000 VMMDev: Guest Log: working\n";
+  write_vm_log(text);
+  {
+    LOG_CAPTURE log;
+    vm.poll(false);
+    vm.poll(false);
+    EXPECT_EQ(log.messages(), (Messages{"Guest Log: working"}));
+  }
+  std::string tail = text.substr(text.size() - 8192);
+  EXPECT_EQ(vm.vm_log_tail, tail.substr(tail.find('\n') + 1));
 }
 
 TEST_F(PollTest, ReportsAVmProcessThatHasGone) {
