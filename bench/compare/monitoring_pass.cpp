@@ -289,10 +289,21 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   ROW alone_total = run_timed(t, size);
   alone_total.judged = false;
   t.with_children = false;
-  t.measure = "  floor: bare vfork+exec+read+wait of the same query";
+  t.measure = "  OS floor: bare vfork+exec+read+wait of the same query";
   t.orvane = floor_queries;
   ROW floor = run_timed(t, size);
   floor.judged = false;
+  // How far the pass and the runner are above what the system itself
+  // costs for the query (a ratio near 1 leaves nothing to gain).
+  t.reference = floor_queries;
+  t.measure = "  the pass against the OS floor (reference: its loop)";
+  t.orvane = orvane_passes;
+  ROW pass_floor = run_timed(t, size);
+  pass_floor.judged = false;
+  t.measure = "  the runner against the OS floor (reference: its loop)";
+  t.orvane = runner_queries;
+  ROW runner_floor = run_timed(t, size);
+  runner_floor.judged = false;
 
   // An hour of steady running, on the virtual clock: one state query a
   // pass, and nothing else is due (no checkpoint, no traffic limit).
@@ -318,6 +329,8 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   rows.push_back(alone);
   rows.push_back(alone_total);
   rows.push_back(floor);
+  rows.push_back(pass_floor);
+  rows.push_back(runner_floor);
   ROW calls;
   calls.measure = "VBoxManage calls per " + std::to_string(passes) +
                   " passes of steady running (stand-in's call log)";
