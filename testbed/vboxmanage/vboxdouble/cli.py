@@ -124,10 +124,13 @@ def apply_faults(ctx, words, vm):
             seen = counts.get(k, 0)
             counts[k] = seen + 1
             if S.fault_fires(f, seen):
-                firing.append(f)
-                store.append_fault(ctx.paths, words, vm, f, seen)
+                firing.append((f, seen))
         lk.dirty = True
-    for f in firing:
+    # Logged once the counts are saved: whoever sees a fault in the log and
+    # kills its command must not find it firing again.
+    for f, seen in firing:
+        store.append_fault(ctx.paths, words, vm, f, seen)
+    for f, _ in firing:
         if "hang" in f and not S.hang(f["hang"]):
             return 1  # nobody waits for the answer any more
         result = S.fault_output(f, vm)
