@@ -398,6 +398,7 @@ int CLIENT_RUN::apply(const ACTION& a, std::string& error) {
   } else if (v == "kill") {
     int sig = atoi(args[0].c_str());
     kill(-task_, sig);
+    if (sig == SIGKILL) group_killed_ = true;
     JSON_LINE j(t, "signal");
     j.integer("signal", sig);
     report_.emit(j, t, "signal", std::string(strsignal(sig)) + " to the task's process group");
@@ -600,7 +601,9 @@ void CLIENT_RUN::kill_group_and_reap() {
 // run must leave nothing behind, and a task that does is at fault.
 void CLIENT_RUN::reap_stragglers() {
   if (kill(-task_, 0) != 0) return;
-  if (!timed_out_ && !interrupted_) {  // else they were killed with the task
+  // Else they were killed with the task: still dying, or zombies waiting
+  // for us, who reap orphans.
+  if (!timed_out_ && !interrupted_ && !group_killed_) {
     stragglers_ = true;
     double t = now();
     JSON_LINE j(t, "stragglers");

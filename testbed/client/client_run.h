@@ -76,6 +76,7 @@ class CLIENT_RUN {
   bool exec_failed_ = false;
   bool timed_out_ = false;
   bool interrupted_ = false;
+  bool group_killed_ = false;  // a scenario step sent SIGKILL to the group
   bool stragglers_ = false;
 
   // Client state the scenario changes.
