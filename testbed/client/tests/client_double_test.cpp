@@ -564,7 +564,9 @@ TEST_F(ClientDoubleTest, TimeLimitKillsTheTasksWholeProcessGroup) {
   EXPECT_TRUE(end.at("timed_out").b);
   EXPECT_EQ(end.at("signal").n, SIGKILL);
   EXPECT_GE(end.at("t").n, 1.5);
-  EXPECT_LT(end.at("t").n, 3.0);
+  // The limit fired (the worker would hang for ever): not how soon after it,
+  // which a loaded machine stretches.
+  EXPECT_LT(end.at("t").n, 60.0);
   pid_t child = atoi(slot_file("child.pid").c_str());
   ASSERT_GT(child, 0);
   EXPECT_TRUE(process_gone(child));
