@@ -279,31 +279,31 @@ void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows) {
   t.goal_ratio = 0.2;
   t.goal = "≤ 0.2";
   ROW additions = run_timed(t, size);
-  t.measure = "  the state query alone through the command runner";
-  t.orvane = runner_queries;
+  // Rows that explain the others, with no goal of their own.
   t.goal = "-";
-  ROW alone = run_timed(t, size);
-  alone.judged = false;
-  t.measure = "  the same, own CPU and the children's (popen's: its shell too)";
+  auto unjudged = [&](const char* measure, void (*loop)(int)) {
+    t.measure = measure;
+    t.orvane = loop;
+    ROW r = run_timed(t, size);
+    r.judged = false;
+    return r;
+  };
+  ROW alone = unjudged("  the state query alone through the command runner",
+                       runner_queries);
   t.with_children = true;
-  ROW alone_total = run_timed(t, size);
-  alone_total.judged = false;
+  ROW alone_total = unjudged(
+      "  the same, own CPU and the children's (popen's: its shell too)",
+      runner_queries);
   t.with_children = false;
-  t.measure = "  OS floor: bare vfork+exec+read+wait of the same query";
-  t.orvane = floor_queries;
-  ROW floor = run_timed(t, size);
-  floor.judged = false;
+  ROW floor = unjudged("  OS floor: bare vfork+exec+read+wait of the same query",
+                       floor_queries);
   // How far the pass and the runner are above what the system itself
   // costs for the query (a ratio near 1 leaves nothing to gain).
   t.reference = floor_queries;
-  t.measure = "  the pass against the OS floor (reference: its loop)";
-  t.orvane = orvane_passes;
-  ROW pass_floor = run_timed(t, size);
-  pass_floor.judged = false;
-  t.measure = "  the runner against the OS floor (reference: its loop)";
-  t.orvane = runner_queries;
-  ROW runner_floor = run_timed(t, size);
-  runner_floor.judged = false;
+  ROW pass_floor = unjudged(
+      "  the pass against the OS floor (reference: its loop)", orvane_passes);
+  ROW runner_floor = unjudged(
+      "  the runner against the OS floor (reference: its loop)", runner_queries);
 
   // An hour of steady running, on the virtual clock: one state query a
   // pass, and nothing else is due (no checkpoint, no traffic limit).
