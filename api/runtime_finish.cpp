@@ -16,7 +16,6 @@ using namespace tavri_runtime;
 
 namespace {
 
-const char kLockFile[] = "tavri_lockfile";
 const char kFinishFile[] = "tavri_finish_called";
 const char kTemporaryExitFile[] = "tavri_temporary_exit";
 

@@ -27,7 +27,6 @@ using namespace tavri_runtime;
 
 namespace {
 
-const char kLockFile[] = "tavri_lockfile";
 const char kInitDataFile[] = "init_data.xml";
 const char kMmapFile[] = "tavri_mmap_file";
 constexpr int kDiagnosticsFlags = 0x227;

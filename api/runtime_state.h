@@ -36,6 +36,8 @@ constexpr int kClientPidCheckTicks = 100;
 constexpr int kDefaultCheckpointPeriod = 300;
 constexpr int kStatusMessageSize = 1024;
 constexpr int kAnnouncementSize = 256;
+// The slot's lock file: taken at start-up, given up at the end.
+constexpr char kLockFile[] = "tavri_lockfile";
 
 // Start-up.
 extern TAVRI_OPTIONS options;             // set before the timer thread

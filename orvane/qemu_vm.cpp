@@ -348,18 +348,8 @@ int QEMU_VM::create_vm() {
   vboxlog_msg("Setting Network Configuration for NAT.");
   std::string netdev = "user,id=net0";
   if (enable_network) {
-    if (pf_guest_port) {
-      VBOX_PORT_FORWARD pf;
-      pf.guest_port = pf_guest_port;
-      pf.host_port = pf_host_port;
-      pf.is_remote = false;
-      if (!pf.host_port) {
-        int rc = tavri_get_port(false, pf.host_port);
-        if (rc) return rc;
-        pf_host_port = pf.host_port;
-      }
-      port_forwards.push_back(pf);
-    }
+    int rc = add_web_port_forward();
+    if (rc) return rc;
     for (const VBOX_PORT_FORWARD& pf : port_forwards) {
       vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port,
                   pf.guest_port);

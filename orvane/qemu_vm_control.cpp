@@ -285,17 +285,7 @@ int QEMU_VM::poll(bool log_state) {
     restoring = restore;
     suspended = paused;
     crashed = failed;
-    if (log_state) {
-      if (!on) {
-        vboxlog_msg("VM is no longer is a running state. It is in '%s'.",
-                    state.c_str());
-      }
-      if (state != vmstate_old_) {
-        vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                    vmstate_old_.c_str(), state.c_str());
-        vmstate_old_ = state;
-      }
-    }
+    if (log_state) log_vm_state(state, on, vmstate_old_);
   }
 
   vm_log_tail.clear();

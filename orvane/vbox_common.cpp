@@ -21,6 +21,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
+#include "lib/network.h"
 #include "lib/time_util.h"
 #include "orvane/floppyio.h"
 #include "orvane/vboxlogging.h"
@@ -442,6 +443,35 @@ int VBOX_BASE::create_floppy_channel() {
     return ERR_FWRITE;
   }
   return 0;
+}
+
+int VBOX_BASE::add_web_port_forward() {
+  if (!pf_guest_port) return 0;
+  VBOX_PORT_FORWARD pf;
+  pf.clear();
+  pf.guest_port = pf_guest_port;
+  pf.host_port = pf_host_port;
+  pf.is_remote = false;
+  if (!pf.host_port) {
+    int rc = tavri_get_port(false, pf.host_port);
+    if (rc) return rc;
+    pf_host_port = pf.host_port;
+  }
+  port_forwards.push_back(pf);
+  return 0;
+}
+
+void VBOX_BASE::log_vm_state(const std::string& state, bool running,
+                             std::string& previous) {
+  if (!running) {
+    vboxlog_msg("VM is no longer is a running state. It is in '%s'.",
+                state.c_str());
+  }
+  if (state != previous) {
+    vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                previous.c_str(), state.c_str());
+    previous = state;
+  }
 }
 
 int VBOX_BASE::write_floppy(std::string& data) {

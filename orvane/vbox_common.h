@@ -132,6 +132,14 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int write_floppy(std::string& data);
   // Creates the floppy image and its channel; 0, or ERR_FWRITE (logged).
   int create_floppy_channel();
+  // Adds the job's web application port (`pf_guest_port`, when set) to
+  // `port_forwards`, on a free loopback port when `pf_host_port` is 0,
+  // which it then holds. 0, or the error of finding a free port.
+  int add_web_port_forward();
+  // The state lines a poll logs: the VM no longer running (`running`
+  // false), and a state other than `previous`, which then becomes it.
+  static void log_vm_state(const std::string& state, bool running,
+                           std::string& previous);
   virtual int lower_vm_process_priority() = 0;
   virtual int reset_vm_process_priority() = 0;
   virtual int launch_vboxsvc();

@@ -117,17 +117,7 @@ int VBOX_VM::poll(bool log_state) {
     suspended = row && row->suspended;
     crashed = row && row->crashed;
 
-    if (log_state) {
-      if (!row) {
-        vboxlog_msg("VM is no longer is a running state. It is in '%s'.",
-                    state.c_str());
-      }
-      if (state != vmstate_old) {
-        vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                    vmstate_old.c_str(), state.c_str());
-        vmstate_old = state;
-      }
-    }
+    if (log_state) log_vm_state(state, row != nullptr, vmstate_old);
     retval = 0;
   }
 
