@@ -59,8 +59,11 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
   const long seconds = reliability::env_long("RELIAB_SOAK_SECONDS", 30);
   const double warm_up = std::min(60.0, seconds / 3.0);
   JOB_RIG rig;
-  rig.job("<job_duration>" + std::to_string(seconds) +
-          "</job_duration>\n<heartbeat_filename>heartbeat</heartbeat_filename>\n"
+  // The job ends when the test writes the completion file, as a guest would:
+  // once its time is up and a trickle has reached the client. A job ended by
+  // its duration could end before the tenth pass of the loop, where trickles
+  // are sent, when a loaded machine makes each pass take seconds.
+  rig.job("<heartbeat_filename>heartbeat</heartbeat_filename>\n"
           "<minimum_heartbeat_interval>60</minimum_heartbeat_interval>\n"
           "<trickle_trigger_file>result_trickle</trickle_trigger_file>\n"
           "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>");
@@ -91,12 +94,18 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
     return poll(&p, 1, 0) == 0;
   };
   std::vector<SAMPLE> samples;
+  bool completed = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     SAMPLE s{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
              reliability::rss_kib(pid), reliability::open_fds(pid)};
     if (s.rss < 0 || s.fds < 0 || !still_there()) break;  // it has ended
     samples.push_back(s);
+    if (!completed && s.t >= seconds &&
+        job_e2e::read_text(rig.root + "/client.json").find("\"trickle_up\"") != std::string::npos) {
+      job_e2e::write_text(rig.slot + "/shared/done.tmp", "");
+      completed = rename((rig.slot + "/shared/done.tmp").c_str(), (rig.slot + "/shared/done").c_str()) == 0;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   job.join();
