@@ -388,6 +388,18 @@ def load_known(path):
     return known
 
 
+def ended_sweeps(paths):
+    """The sweeps of results files (comma-separated, or None) that reached
+    the job no longer meeting the fault."""
+    ended = set()
+    for path in (paths or "").split(","):
+        if path:
+            for c in double_store.read_calls(path)[1:]:
+                if not c["fired"]:
+                    ended.add((c["command"], c["kind"], c["mode"]))
+    return ended
+
+
 # The persistent faults of the seeded part: VirtualBox's two transient
 # failures, each on a command of the monitoring loop.
 SUBSET_PERSISTENT = [("controlvm cpuexecutioncap", "unreachable", "always"),
@@ -568,6 +580,10 @@ def main():
                     help="only write the table (--out) from results files "
                     "(comma-separated), for instance of a run that was "
                     "stopped")
+    ap.add_argument("--skip-ended", metavar="RESULTS",
+                    help="leave out the sweeps that reached the job no "
+                    "longer meeting the fault in these results files "
+                    "(comma-separated): goes on with a stopped run")
     ap.add_argument("--known", default=os.path.join(HERE, "known_unsound.json"),
                     help="cells known to be unsound: reported, not failed")
     args = ap.parse_args()
@@ -646,8 +662,10 @@ def main():
 
             # The clean job's calls bound the jobs started ahead: N past
             # them is not met unless the fault makes more calls.
+            done_before = ended_sweeps(args.skip_ended)
             following = {(k, kind, mode): min(ahead, counts[k] + 1) + 1
-                         for k in keys for kind in kinds for mode in modes}
+                         for k in keys for kind in kinds for mode in modes
+                         if (k, kind, mode) not in done_before}
             # In the order of N, so that a stopped run has looked at every
             # sweep as far as it went.
             todo = {submit(*sweep, n) for n in range(1, ahead + 1)
