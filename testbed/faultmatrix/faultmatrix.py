@@ -388,16 +388,23 @@ def load_known(path):
     return known
 
 
-def ended_sweeps(paths):
-    """The sweeps of results files (comma-separated, or None) that reached
-    the job no longer meeting the fault."""
-    ended = set()
+def read_results(paths):
+    """Results files (comma-separated, or None): each file's head (its run's
+    clean job and counts), and the cells of all of them."""
+    heads, cells = [], []
     for path in (paths or "").split(","):
         if path:
-            for c in double_store.read_calls(path)[1:]:
-                if not c["fired"]:
-                    ended.add((c["command"], c["kind"], c["mode"]))
-    return ended
+            recs = double_store.read_calls(path)
+            heads.append(recs[0])
+            cells += recs[1:]
+    return heads, cells
+
+
+def ended_sweeps(paths):
+    """The sweeps of results files that reached the job no longer meeting
+    the fault."""
+    return {(c["command"], c["kind"], c["mode"])
+            for c in read_results(paths)[1] if not c["fired"]}
 
 
 # The persistent faults of the seeded part: VirtualBox's two transient
@@ -591,11 +598,7 @@ def main():
         a for a in sys.argv[1:])
     known = load_known(args.known)
     if args.render:
-        heads, cells = [], []
-        for path in args.render.split(","):
-            recs = double_store.read_calls(path)
-            heads.append(recs[0])
-            cells += recs[1:]
+        heads, cells = read_results(args.render)
         for c in cells:  # results of a run judged before this rule
             if "still supervising" in c["outcome"] and \
                     NEVER_ENDS not in c["wrong"]:
