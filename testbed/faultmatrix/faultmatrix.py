@@ -663,9 +663,9 @@ def main():
                     return None
                 return pool.submit(run_cell, cfg, k, kind, mode, n)
 
+            done_before = ended_sweeps(args.skip_ended)
             # The clean job's calls bound the jobs started ahead: N past
             # them is not met unless the fault makes more calls.
-            done_before = ended_sweeps(args.skip_ended)
             following = {(k, kind, mode): min(ahead, counts[k] + 1) + 1
                          for k in keys for kind in kinds for mode in modes
                          if (k, kind, mode) not in done_before}

@@ -164,9 +164,7 @@ class JOB_RIG {
     int status = child_process::run_and_wait(args, limit + 60, quiet);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "client double: " << status;
-    RUN r;
-    std::stringstream json(read_text(root + "/client.json"));
-    for (std::string l; std::getline(json, l);) r.events.push_back(l);
+    RUN r = report();
     if (!r.events.empty()) r.end = r.events.back();
     EXPECT_EQ(json_field(r.end, "event"), "end");
     EXPECT_EQ(json_field(r.end, "stragglers_killed"), "false");
@@ -174,6 +172,14 @@ class JOB_RIG {
     r.exit_status = code[0] == '<' ? -1 : atoi(code.c_str());
     r.finish_file = json_field(r.end, "finish_file");
     r.temporary_exit_file = json_field(r.end, "temporary_exit_file");
+    return r;
+  }
+
+  // The client double's report so far: its JSON lines, an event each.
+  RUN report() const {
+    RUN r;
+    std::stringstream json(read_text(root + "/client.json"));
+    for (std::string l; std::getline(json, l);) r.events.push_back(l);
     return r;
   }
 

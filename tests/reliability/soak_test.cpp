@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,15 +48,6 @@ constexpr bool kSanitized = false;
 constexpr long kRssNoiseKib = 128;
 constexpr int kFdsInFlight = 4;  // a command's pipe and process descriptor
 
-// Whether the client double's report holds an event of this name.
-bool reported(const std::string& report_path, const std::string& event) {
-  std::stringstream report(job_e2e::read_text(report_path));
-  for (std::string l; std::getline(report, l);) {
-    if (json_field(l, "event") == event) return true;
-  }
-  return false;
-}
-
 struct SAMPLE {
   double t;
   long rss;
@@ -86,8 +76,7 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
   // orvane's pid, from the client double's report.
   int pid = 0;
   while (!pid) {
-    std::stringstream report(job_e2e::read_text(rig.root + "/client.json"));
-    for (std::string l; std::getline(report, l);) {
+    for (const std::string& l : rig.report().events) {
       if (json_field(l, "event") == "start") pid = atoi(json_field(l, "pid").c_str());
       if (json_field(l, "event") == "end") pid = -1;
     }
@@ -110,7 +99,7 @@ TEST(Soak, ResidentSetAndDescriptorsStayFlat) {
              reliability::rss_kib(pid), reliability::open_fds(pid)};
     if (s.rss < 0 || s.fds < 0 || !still_there()) break;  // it has ended
     samples.push_back(s);
-    if (!completed && s.t >= seconds && reported(rig.root + "/client.json", "trickle_up")) {
+    if (!completed && s.t >= seconds && !rig.report().lines("trickle_up").empty()) {
       job_e2e::write_text(rig.slot + "/shared/done.tmp", "");
       completed = rename((rig.slot + "/shared/done.tmp").c_str(), (rig.slot + "/shared/done").c_str()) == 0;
     }
