@@ -49,8 +49,9 @@ const char kCleanJob[] =
     "  <copy_cmdline_to_shared/>\n"
     "  <trickle_trigger_file>trickle</trickle_trigger_file>\n"
     "  <intermediate_upload_file>result_1.tgz</intermediate_upload_file>\n"
+    // 1024, the first port any user may listen on, is not privileged.
     "  <port_forward>\n"
-    "    <host_port>8000</host_port><guest_port>22</guest_port>\n"
+    "    <host_port>1024</host_port><guest_port>22</guest_port>\n"
     "    <nports>2</nports><is_remote>0</is_remote>\n"
     "  </port_forward>\n"
     "</vbox_job>\n";
@@ -168,6 +169,10 @@ const BROKEN_JOB kBrokenJobs[] = {
      "<enable_network/><port_forward><host_port>80</host_port>"
      "<guest_port>80</guest_port></port_forward>",
      "port_forward: host port 80 is below 1024"},
+    {"last privileged host port",
+     "<enable_network/><port_forward><host_port>1023</host_port>"
+     "<guest_port>80</guest_port></port_forward>",
+     "port_forward: host port 1023 is below 1024"},
     {"host port twice",
      "<enable_network/><port_forward><host_port>8000</host_port>"
      "<guest_port>22</guest_port></port_forward><port_forward><host_port>"

@@ -342,14 +342,18 @@ TEST(ShellRunner, TimeoutKillsTheWholeProcessGroup) {
   SHELL_RUNNER runner;
   std::string out;
   auto t0 = std::chrono::steady_clock::now();
+  // The grandchild would live far longer than gone_soon() waits, so only
+  // the group's kill can end it in time.
   int rc = runner.run(
-      sh_line("echo started; (sleep 60 & echo $! > pid; wait)"), out, 1);
+      sh_line("echo started; (sleep 3600 & echo $! > pid; wait)"), out, 1);
   EXPECT_EQ(rc, ERR_TIMEOUT);
   EXPECT_LT(seconds_since(t0), 30.0);
   EXPECT_EQ(out, "started\n");
   int pid = read_pid(slot.path + "/pid");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(gone_soon(pid));  // the grandchild went with the group
+  bool gone = gone_soon(pid);
+  if (!gone) kill(pid, SIGKILL);
+  EXPECT_TRUE(gone);  // the grandchild went with the group
 }
 
 // Like a front end that leaves its VM process running with our pipe: the

@@ -115,6 +115,39 @@ TEST_F(GuestExchangeTest, TriggerMessageIsBounded) {
   EXPECT_EQ(message.size(), (64u << 10) - 4);  // the first two lines count too
 }
 
+// The caps hold the file of exactly their size: one byte under and at the
+// cap pass whole, one byte over is refused (trickle) or cut (trigger).
+TEST_F(GuestExchangeTest, CapsTakeAFileOfExactlyTheirSize) {
+  vm.completion_trigger_file = "done";
+  const std::string head = "2\n1\n";
+  for (long delta : {-1L, 0L, 1L}) {
+    SCOPED_TRACE(delta);
+    size_t trickle_size = static_cast<size_t>(static_cast<long>(kMaxTrickleBytes) + delta);
+    size_t trigger_size = static_cast<size_t>(static_cast<long>(kMaxTriggerMessageBytes) + delta);
+    bool over = delta > 0;
+
+    vm.trickle_trigger_files = {"t_cap"};
+    rt.trickles.clear();
+    slot.write("shared/t_cap", std::string(trickle_size, 'x'));
+    slot.write("shared/done", head + std::string(trigger_size - head.size(), 'x'));
+    LOG_CAPTURE log;
+    check_trickle_triggers(vm);
+    unsigned long status;
+    bool notice = false;
+    std::string message;
+    read_completion_file_info(status, notice, message, vm);
+
+    std::vector<std::string> lines = log.messages();
+    ASSERT_EQ(rt.trickles.size(), over ? 0u : 1u);
+    if (!over) {
+      EXPECT_EQ(rt.trickles[0].second.size(), trickle_size);
+    }
+    EXPECT_EQ(contains(lines, "trickle trigger file t_cap is larger than"), over);
+    EXPECT_EQ(contains(lines, "'shared/done' is longer than"), over);
+    EXPECT_EQ(message.size(), (over ? kMaxTriggerMessageBytes : trigger_size) - head.size());
+  }
+}
+
 TEST_F(GuestExchangeTest, TriggerThatIsNoRegularFileDoesNotExist) {
   std::string done = "done", dir = "dir", fifo = "fifo";
   link_out("done");

@@ -145,11 +145,13 @@ TEST(QmpClient, AnswersErrorsGarbageAndSilence) {
   EXPECT_EQ(ERR_CONNECT, nobody.connect("no_such.sock", 1));
 }
 
-// A QEMU stand-in for QEMU_VM: answers as QEMU does for a running VM whose
-// guest holds the share mounted for the first `refusals` snapshot saves.
+// A QEMU stand-in for QEMU_VM: answers as QEMU does for a VM in `status`
+// whose guest holds the share mounted for the first `refusals` snapshot
+// saves; "quit" ends the stand-in process.
 class SNAPSHOT_RIG {
  public:
-  explicit SNAPSHOT_RIG(int refusals) : refusals_(refusals) {
+  explicit SNAPSHOT_RIG(int refusals, std::string status = "running")
+      : refusals_(refusals), status_(std::move(status)) {
     slot.write("tavri_snap/tavri_snap.qemu",
                R"({"arguments": ["-m", "64"], "snapshot_nodes": ["node-disk"]})");
     // The "QEMU process": any process of ours that lives.
@@ -166,9 +168,10 @@ class SNAPSHOT_RIG {
   ~SNAPSHOT_RIG() {
     test_set_clock(nullptr);
     server.reset();
-    kill(stand_in_, SIGKILL);
-    waitpid(stand_in_, nullptr, 0);
+    end_stand_in();
   }
+
+  bool stand_in_alive() const { return stand_in_ > 0; }
 
   TEMP_SLOT slot;
   VIRTUAL_CLOCK clock;
@@ -179,7 +182,13 @@ class SNAPSHOT_RIG {
  private:
   std::vector<std::string> answer(const json& request) {
     std::string command = request.value("execute", "");
-    if (command == "query-status") return {R"({"return": {"status": "running"}})"};
+    if (command == "query-status") {
+      return {json({{"return", {{"status", status_}}}}).dump()};
+    }
+    if (command == "quit") {
+      end_stand_in();  // reaped before the answer: gone when QEMU_VM looks
+      return {R"({"return": {}})"};
+    }
     if (command == "query-block") {
       return {R"({"return": [{"device": "ide0-hd0", "inserted": {"node-name": "node-disk", "image": {}}}]})"};
     }
@@ -203,10 +212,18 @@ class SNAPSHOT_RIG {
     return {R"({"return": {}})"};  // stop, cont and the rest
   }
 
+  void end_stand_in() {
+    pid_t pid = stand_in_.exchange(-1);
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
   int refusals_;
+  std::string status_;
   bool refused_ = false;
   std::string job_;
-  pid_t stand_in_ = -1;
+  std::atomic<pid_t> stand_in_{-1};
 };
 
 TEST(QemuSnapshot, WaitsOutTheGuestsMountsOfTheShare) {
@@ -235,6 +252,23 @@ TEST(QemuSnapshot, AShareThatStaysMountedFailsTheCheckpointAfterTheWindow) {
                       "each exchange only."));
   EXPECT_EQ("job-dismiss", rig.server->commands().back());
   EXPECT_TRUE(rig.vm.suspended);  // left paused: the caller ends the VM
+}
+
+// A QEMU that failed is not online, yet its process lives on: power-off
+// must still end it, or it outlives the job once clean-up removes its
+// socket and pid file.
+TEST(QemuPowerOff, EndsAFailedVmWhoseProcessStillLives) {
+  for (const char* status : {"internal-error", "io-error"}) {
+    SCOPED_TRACE(status);
+    SNAPSHOT_RIG rig(0, status);
+    ASSERT_EQ(0, rig.vm.poll(false));
+    ASSERT_FALSE(rig.vm.online);
+    ASSERT_TRUE(rig.vm.crashed);
+    EXPECT_EQ(0, rig.vm.poweroff());
+    std::vector<std::string> seen = rig.server->commands();
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "quit"));
+    EXPECT_FALSE(rig.stand_in_alive());
+  }
 }
 
 }  // namespace
