@@ -31,13 +31,14 @@ class DRY_RUN_RUNNER : public COMMAND_RUNNER {
     if (version || args.compare(0, 5, "list ") == 0) {
       int rc = real_.run(line, output, timeout);
       exit_status_ = real_.exit_status();
-      if (version && (rc != 0 || exit_status_ != 0)) {
-        version_assumed = true;
-        output = std::string(kAssumedVersion) + "r0\n";
+      if (rc != 0 || exit_status_ != 0) {
+        // No VirtualBox to ask: a current one, with nothing listed (the
+        // retries orvane makes for a real host would only wait).
+        version_assumed = version_assumed || version;
+        output = version ? std::string(kAssumedVersion) + "r0\n" : "";
         exit_status_ = 0;
-        return 0;
       }
-      return rc;
+      return 0;
     }
     lines.push_back(line);
     output.clear();
