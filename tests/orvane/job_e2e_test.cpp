@@ -3,6 +3,7 @@
 // running, and nothing registered unless the job is to be restarted.
 #include <sstream>
 
+#include "tests/lib/temp_dir.h"
 #include "tests/orvane/job_e2e_fixture.h"
 
 namespace {
@@ -227,8 +228,8 @@ TEST_F(JobEndToEnd, JobAlreadyPastItsDurationEndsWith197) {
 class RunJobCommand : public testing::Test {
  public:
   // Runs run_job.sh with `args`; its exit status, and its output in `out`.
-  int run(const std::string& args, std::string& out) {
-    std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
+  int run(const std::string& args, std::string& out, const std::string& env = "") {
+    std::string cmd = env + " ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
                       std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
@@ -253,17 +254,58 @@ class RunJobCommand : public testing::Test {
   std::string slot_, out_;
 };
 
+// Also: the folders of earlier runs beyond the last ten are removed, but
+// never one whose run is still going.
 TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
-  EXPECT_EQ(run("", out_), 0);
-  EXPECT_NE(out_.find("== run 1: client timeline"), std::string::npos);
-  EXPECT_NE(out_.find("VM Completion File Detected."), std::string::npos);
+  TempDir runs;
+  ASSERT_TRUE(runs.ok());
+  const std::string live = runs / "run_20200101_000000_live00";
+  std::string make = "mkdir '" + live + "' && echo " + std::to_string(getpid()) +
+                     " >'" + live + "/run_job.pid' && touch -d '2020-01-01 00:00' '" +
+                     live + "'";
+  for (int i = 0; i < 12; ++i) {
+    char name[64];
+    snprintf(name, sizeof(name), "/run_20200101_0001%02d_old%03d", i, i);
+    make += " && mkdir '" + runs / name + "' && touch '" + runs / name + "/ended' && touch -d "
+            "'2020-01-01 00:" + std::to_string(10 + i) + "' '" + runs / name + "'";
+  }
+  ASSERT_EQ(system(make.c_str()), 0);
+
+  EXPECT_EQ(run("", out_, "ORVANE_RUNS='" + runs.path() + "'"), 0);
+  EXPECT_NE(out_.find("== run 1 of the task"), std::string::npos);
+  EXPECT_NE(out_.find("VM state: running (was poweroff)"), std::string::npos);
+  EXPECT_NE(out_.find("the guest wrote its completion file (VM Completion File Detected.)"),
+            std::string::npos);
+  EXPECT_NE(out_.find("== end: finished with status 0 (success)\n   meaning: "),
+            std::string::npos);
+  // No raw messages without --verbose.
+  EXPECT_EQ(out_.find("<fraction_done>"), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "0\n");
+  EXPECT_EQ(slot_.rfind(runs.path() + "/run_", 0), 0u) << slot_;
+  EXPECT_NE(out_.find("./run_job.sh --clean removes them"), std::string::npos);
+  std::string left;
+  FILE* p = popen(("ls '" + runs.path() + "'").c_str(), "r");
+  char buf[256];
+  int count = 0;
+  while (p && fgets(buf, sizeof(buf), p)) {
+    left += buf;
+    ++count;
+  }
+  if (p) pclose(p);
+  EXPECT_TRUE(job_e2e::exists(live)) << left;
+  EXPECT_FALSE(job_e2e::exists(runs / "run_20200101_000100_old000")) << left;
+  EXPECT_TRUE(job_e2e::exists(runs / "run_20200101_000111_old011")) << left;
+  EXPECT_EQ(count, 11) << left;  // this run, the nine newest ended ones, the live one
 }
 
 TEST_F(RunJobCommand, RunsAJobFileWithItsGuestScript) {
   std::string dir = std::string(ORVANE_SOURCE_DIR) + "/examples/crash/";
   EXPECT_EQ(run("'" + dir + "vbox_job.xml' '" + dir + "guest.json'", out_), 194);
-  EXPECT_NE(out_.find("new = 'aborted'"), std::string::npos);
+  EXPECT_NE(out_.find("VM state: aborted (was running)"), std::string::npos);
+  EXPECT_NE(out_.find("== end: finished with status 194\n   meaning: The VM stopped before"),
+            std::string::npos);
+  EXPECT_NE(out_.find("   cause (stderr.txt line "), std::string::npos);
+  EXPECT_NE(out_.find("VM Premature Shutdown Detected.\n"), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "194\n");
 }
 

@@ -223,8 +223,10 @@ TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
                          ? ""
                          : out.substr(at + 9, out.find('\n', at) - at - 9);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("Detected: QEMU accelerator"), std::string::npos);
-  EXPECT_NE(out.find("VM Completion File Detected."), std::string::npos);
+  EXPECT_NE(job_e2e::read_text(slot + "/stderr.txt").find("Detected: QEMU accelerator"),
+            std::string::npos);
+  EXPECT_NE(out.find("the guest wrote its completion file (VM Completion File Detected.)"),
+            std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot + "/tavri_finish_called"), "0\n");
   if (slot.size() > 5) {
     std::string rm = "rm -rf '" + slot.substr(0, slot.rfind('/')) + "'";
