@@ -246,8 +246,8 @@ int print_vm_commands(const std::string& job_path,
                 "FILE for other settings)");
   for (const std::string& line : commands.lines) fprintf(out, "%s\n", line.c_str());
   if (commands.status != 0) {
-    fprintf(out, "# orvane stops here and the job ends with status %d: %s\n",
-            commands.status, commands.stop_reason.c_str());
+    fprintf(out, "# orvane stops building the VM here and the task fails: %s\n",
+            commands.stop_reason.c_str());
   }
   return 0;
 }

@@ -16,7 +16,7 @@ struct VM_COMMANDS {
   std::string version;             // the VirtualBox version they are for
   bool version_assumed = false;    // no VirtualBox answered: 7.0.0 assumed
   bool init_data_given = false;    // else a current client's, one CPU
-  int status = 0;                  // non-zero: orvane would stop there
+  int status = 0;                  // the build's result; non-zero: it stops there
   std::string stop_reason;         // its last log line then
 };
 
