@@ -17,7 +17,6 @@ from outside: styles, the SVG pictures and its one small script are inline.
 import argparse
 import datetime
 import html
-import json
 import os
 import re
 import sys
@@ -25,8 +24,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_story  # noqa: E402  (beside this file)
 
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \((\d+)\): (.*)$")
-STATE_CHANGE = re.compile(r"VM state change detected\. \(old = '([^']*)', new = '([^']*)'\)")
 
 # VirtualBox's states, as the page shows them.
 STATE_NAMES = {
@@ -64,31 +61,15 @@ def read_text(path):
         return None
 
 
-def read_report(path):
-    events = []
-    for line in (read_text(path) or "").splitlines():
-        try:
-            events.append(json.loads(line))
-        except ValueError:
-            continue
-    return events
-
-
-def element(text, tag):
-    m = re.search(r"<%s>([^<]*)</%s>" % (tag, tag), text)
-    if not m:
-        return None
-    try:
-        return float(m.group(1))
-    except ValueError:
-        return None
+read_report = run_story.read_report
+element = run_story.element
 
 
 def parse_log(text):
     """The log's lines as (wall time or None, message or None, line)."""
     parsed = []
     for line in text.splitlines():
-        m = LOG_LINE.match(line)
+        m = run_story.LOG_LINE.match(line)
         when = None
         if m:
             when = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
@@ -212,7 +193,7 @@ class Run:
             self.log.append((t, line))
             if t is None or message is None:
                 continue
-            change = STATE_CHANGE.search(message)
+            change = run_story.STATE_CHANGE.search(message)
             if change:
                 self._enter(t, STATE_NAMES.get(change.group(2), change.group(2)), True)
             if message.startswith("orvane (") and self.states and \
