@@ -180,12 +180,21 @@ std::string root_attribute_problem(const std::string& text) {
          "would end the job with status -112; remove the attribute";
 }
 
+// Whether an element's name speaks of CPUs (vm_cpus, number_of_cores, ...).
 bool mentions_cpus(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lower.find("cpu") != std::string::npos ||
-         lower.find("core") != std::string::npos ||
-         lower.find("processor") != std::string::npos;
+  static const std::set<std::string> words = {
+      "cpu", "cpus", "ncpus", "vcpu", "vcpus", "core", "cores", "ncores",
+      "processor", "processors", "nprocessors", "threads", "nthreads"};
+  std::string word;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '_' || name[i] == '-') {
+      if (words.count(word)) return true;
+      word.clear();
+    } else {
+      word += static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    }
+  }
+  return false;
 }
 
 class CHECKER {

@@ -187,6 +187,9 @@ int dry_run_vm_commands(const std::string& job_path,
   const std::string log = slot.path() + "/log.txt";
   {
     STDERR_REDIRECT to_log(log.c_str());
+    // VirtualBox is asked about before the init data is read: a sandboxed
+    // client's settings would have the dry run make VirtualBox folders.
+    vm.initialize();
     if (tavri_parse_init_data_file() != 0) {
       error = "cannot read the init data file " + init_data_path;
       return -1;
@@ -196,7 +199,7 @@ int dry_run_vm_commands(const std::string& job_path,
       error = "cannot read " + job_path + " as a job description";
       return -1;
     }
-    vm.initialize();
+    vboxmanage::VBOX_VM::get_scratch_directory(vm.virtualbox_scratch_directory);
     // Named and sized as the start-up of a run names and sizes them.
     vm.vm_master_name =
         "tavri_" + md5_string(std::string(aid.result_name)).substr(0, 16);
