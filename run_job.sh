@@ -177,10 +177,31 @@ vboxmanage() {
   VBOX_USER_HOME=$root/home VBOXDOUBLE_SCENARIO=$root/scenario.json "$root/bin/VBoxManage" -q "$@"
 }
 
+# A VM left running (the task was killed at the time limit, or the run
+# interrupted) is stopped.
+stop_leftovers() {
+  vboxmanage list runningvms 2>/dev/null | sed -n 's/^"\([^"]*\)".*/\1/p' | while read -r vm; do
+    vboxmanage controlvm "$vm" poweroff >/dev/null 2>&1 || true
+  done
+  for pidfile in "$slot"/*/qemu.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile")
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$slot" ] && kill -9 "$pid" 2>/dev/null || true
+  done
+}
+
 # Ctrl-C (and the like) ends the task the client double runs, not only us.
 cpid=
 stop() {
-  [ -n "$cpid" ] && kill -TERM "$cpid" 2>/dev/null && wait "$cpid" 2>/dev/null
+  trap - INT TERM HUP
+  if [ -n "$cpid" ]; then
+    echo "== interrupted: the client double ends the task and stops its VM"
+    kill -TERM "$cpid" 2>/dev/null || true
+    wait "$cpid" 2>/dev/null || true
+  fi
+  stop_leftovers
+  touch "$root/ended"
+  echo "== slot: $slot"
   exit 130
 }
 trap stop INT TERM HUP
@@ -218,15 +239,7 @@ while :; do
   break
 done
 
-# A VM left running (the task was killed at the time limit) is stopped.
-vboxmanage list runningvms | sed -n 's/^"\([^"]*\)".*/\1/p' | while read -r vm; do
-  vboxmanage controlvm "$vm" poweroff >/dev/null 2>&1 || true
-done
-for pidfile in "$slot"/*/qemu.pid; do
-  [ -f "$pidfile" ] || continue
-  pid=$(cat "$pidfile")
-  [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$slot" ] && kill -9 "$pid" 2>/dev/null || true
-done
+stop_leftovers
 
 if [ -n "$verbose" ]; then
   echo "== stderr.txt"

@@ -86,6 +86,8 @@ class Follower:
         self.phase = None
 
     def say(self, t, text):
+        # Two clocks (the report's and ours for the log) never run back.
+        t = max(t, self.last_said_t)
         self.out.write("%s  %s\n" % (clock(t), text))
         self.out.flush()
         self.last_said_t = t
@@ -362,10 +364,17 @@ class Ending:
             head = "temporary exit: the client starts the task again after %s s" % lines[0].strip()
             meaning = self.temporary_meaning(reason)
             return head + (" (%s)" % reason if reason else ""), meaning, None, True
+        if e.get("interrupted"):
+            return ("interrupted: the client double was stopped (Ctrl-C) and ended the task",
+                    "the run was cut short; the task did not end by itself", None, False)
         if e.get("timed_out"):
             return ("killed at the time limit (ORVANE_TIME_LIMIT)",
                     "the task did not end by itself in time; the guest never wrote its "
                     "completion file, or the limit is too short for the job", None, False)
+        if e.get("signal") is not None:
+            return ("orvane was killed by signal %s" % e["signal"],
+                    "orvane ended without a finish or temporary-exit file",
+                    self.cause(["Exiting"]), False)
         if e.get("exit_status") is not None:
             return ("exited with status %s without telling the client" % e["exit_status"],
                     "orvane ended without a finish or temporary-exit file",
@@ -443,7 +452,10 @@ def main(argv):
     s.add_argument("--slot", required=True)
     s.add_argument("--statuses", required=True, help="doc/exit_statuses.md")
     args = p.parse_args(argv)
-    return follow(args) if args.command == "follow" else summary(args)
+    try:
+        return follow(args) if args.command == "follow" else summary(args)
+    except KeyboardInterrupt:
+        return 130  # run_job.sh says what happens next
 
 
 if __name__ == "__main__":
