@@ -1,6 +1,10 @@
 // Whole jobs, real processes: the client double, orvane and the VBoxManage
 // double. Short jobs (seconds); each ends with nothing of the VM left
 // running, and nothing registered unless the job is to be restarted.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cstring>
 #include <sstream>
 
 #include "tests/lib/temp_dir.h"
@@ -296,6 +300,60 @@ TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
   EXPECT_FALSE(job_e2e::exists(runs / "run_20200101_000100_old000")) << left;
   EXPECT_TRUE(job_e2e::exists(runs / "run_20200101_000111_old011")) << left;
   EXPECT_EQ(count, 11) << left;  // this run, the nine newest ended ones, the live one
+}
+
+// Ctrl-C ends the task and leaves no VM running.
+TEST_F(RunJobCommand, InterruptEndsTheTaskAndStopsItsVm) {
+  TempDir runs;
+  ASSERT_TRUE(runs.ok());
+  const std::string output = runs / "out.txt";
+  const std::string script = std::string(ORVANE_SOURCE_DIR) + "/run_job.sh";
+  std::vector<std::string> env_strings = {"ORVANE_RUNS=" + runs.path(),
+                                          "ORVANE_BUILD=" + job_e2e::build_path("")};
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "ORVANE_RUNS=", 12) != 0 && strncmp(*e, "ORVANE_BUILD=", 13) != 0) {
+      env_strings.push_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    signal(SIGINT, SIG_DFL);  // as from a terminal
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execle("/bin/sh", "sh", script.c_str(), "suspend", static_cast<char*>(nullptr),
+           envp.data());
+    _exit(127);
+  }
+  // Interrupted once its VM runs (or at the latest when it ends).
+  for (int i = 0; i < 6000; ++i) {
+    if (job_e2e::read_text(output).find("VM state: running") != std::string::npos) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    usleep(50000);
+  }
+  kill(-pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  out_ = job_e2e::read_text(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << out_;
+  EXPECT_NE(out_.find("== interrupted: the client double ends the task"), std::string::npos);
+  size_t at = out_.find("== slot: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string root = out_.substr(at + 9, out_.find('\n', at) - at - 9);
+  root = root.substr(0, root.rfind('/'));
+  std::string running;
+  std::string cmd = "VBOX_USER_HOME='" + root + "/home' VBOXDOUBLE_SCENARIO='" + root +
+                    "/scenario.json' '" + root + "/bin/VBoxManage' -q list runningvms";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof(buf), p)) running += buf;
+  if (p) pclose(p);
+  EXPECT_EQ(running, "");
 }
 
 TEST_F(RunJobCommand, RunsAJobFileWithItsGuestScript) {
