@@ -240,8 +240,12 @@ class Run:
             if len(lines) > 1 and lines[1].strip():
                 words += " (%s)" % lines[1].strip()
             return words, True
+        if self.end and self.end.get("interrupted"):
+            return "Interrupted: the run was stopped by hand", False
         if self.end and self.end.get("timed_out"):
             return "Killed: time limit reached", False
+        if self.end and self.end.get("signal") is not None:
+            return "Killed by signal %s" % self.end["signal"], False
         if self.end and self.end.get("exit_status") is not None:
             return "Exited with status %s" % self.end["exit_status"], False
         return "No end recorded", False
