@@ -1,8 +1,5 @@
 #include "check/job_check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +10,8 @@
 
 #include "api/init_data.h"
 #include "check/job_elements.h"
+#include "check/stderr_redirect.h"
+#include "check/vbox_os_types.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -21,32 +20,7 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 constexpr int kFirstUnprivilegedPort = 1024;
-
-// The parser logs what it skips on standard error; the checker reports the
-// same things in its own words, so the program's lines are kept out of the
-// checker's output while it asks the parser.
-class QUIET_STDERR {
- public:
-  QUIET_STDERR() {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) close(null_fd);
-  }
-  ~QUIET_STDERR() {
-    fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QUIET_STDERR(const QUIET_STDERR&) = delete;
-  QUIET_STDERR& operator=(const QUIET_STDERR&) = delete;
-
- private:
-  int saved_;
-};
+constexpr double kVirtualBoxMinimumMb = 4;
 
 std::string format_number(double v) {
   char buf[64];
@@ -60,7 +34,7 @@ void parse_into(VBOX_JOB& job, const std::string& element) {
   std::string doc = "<vbox_job>" + element + "</vbox_job>";
   MIOFILE mf;
   mf.init_buf_read(doc.c_str(), doc.size());
-  QUIET_STDERR quiet;
+  STDERR_REDIRECT quiet;
   job.parse(mf);
 }
 
@@ -70,7 +44,7 @@ void parse_rule_into(VBOX_PORT_FORWARD& rule, const std::string& children) {
   MIOFILE mf;
   mf.init_buf_read(doc.c_str(), doc.size());
   XML_PARSER xp(&mf);
-  QUIET_STDERR quiet;
+  STDERR_REDIRECT quiet;
   rule.parse(xp);
 }
 
@@ -136,10 +110,98 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// Where the byte at `offset` of `text` is: line and column from 1.
+void place_of(const std::string& text, size_t offset, int& line, int& column) {
+  offset = std::min(offset, text.size());
+  line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+  size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  line_start = line_start == std::string::npos || line_start >= offset ? 0 : line_start + 1;
+  column = static_cast<int>(offset - line_start) + 1;
+}
+
+// A start tag as written, split into its name and its attribute text.
+struct RAW_TAG {
+  std::string name;
+  std::string attributes;  // "" when it has none
+};
+
+// The tag that starts at `text[start]` ('<'), up to its '>'.
+RAW_TAG raw_tag(const std::string& text, size_t start) {
+  RAW_TAG tag;
+  size_t end = text.find('>', start);
+  std::string inside = text.substr(start + 1, end == std::string::npos
+                                                  ? std::string::npos
+                                                  : end - start - 1);
+  if (!inside.empty() && inside.back() == '/') inside.pop_back();
+  size_t blank = inside.find_first_of(" \t\r\n");
+  tag.name = inside.substr(0, blank);
+  if (blank != std::string::npos) {
+    size_t first = inside.find_first_not_of(" \t\r\n", blank);
+    size_t last = inside.find_last_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      tag.attributes = inside.substr(first, last - first + 1);
+    }
+  }
+  return tag;
+}
+
+// Where the root element's start tag begins, past the XML declaration,
+// comments and other markup; npos when there is none.
+size_t root_tag_start(const std::string& text) {
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    if (text.compare(at, 4, "<!--") == 0) {
+      at = text.find("-->", at);
+    } else if (text.compare(at, 2, "<?") == 0 || text.compare(at, 2, "<!") == 0) {
+      at = text.find('>', at);
+    } else {
+      return at;
+    }
+    if (at == std::string::npos) return at;
+  }
+  return at;
+}
+
+// Words about the case orvane's reader cannot take: a "/" inside an
+// attribute value of the root tag ends up in the tag's name.
+std::string root_attribute_problem(const std::string& text) {
+  size_t start = root_tag_start(text);
+  if (start == std::string::npos) return "";
+  RAW_TAG root = raw_tag(text, start);
+  if (root.name != "vbox_job" || root.attributes.find('/') == std::string::npos) {
+    return "";
+  }
+  int line, column;
+  place_of(text, start, line, column);
+  return std::to_string(line) + ":" + std::to_string(column) +
+         ": the root tag <vbox_job> has the attribute " + shown(root.attributes) +
+         " with a \"/\" in its value: orvane's reader does not take a \"/\" "
+         "inside an attribute value, so it does not recognise the root tag and "
+         "would end the job with status -112; remove the attribute";
+}
+
+// Whether an element's name speaks of CPUs (vm_cpus, number_of_cores, ...).
+bool mentions_cpus(const std::string& name) {
+  static const std::set<std::string> words = {
+      "cpu", "cpus", "ncpus", "vcpu", "vcpus", "core", "cores", "ncores",
+      "processor", "processors", "nprocessors", "threads", "nthreads"};
+  std::string word;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '_' || name[i] == '-') {
+      if (words.count(word)) return true;
+      word.clear();
+    } else {
+      word += static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    }
+  }
+  return false;
+}
+
 class CHECKER {
  public:
-  CHECKER(const std::string& job_path, JOB_CHECK_RESULT& result)
-      : job_path_(job_path), result_(result) {}
+  CHECKER(const std::string& job_path, const std::string& text,
+          JOB_CHECK_RESULT& result)
+      : job_path_(job_path), text_(text), result_(result) {}
 
   // Walks the children of vbox_job as orvane's parser meets them.
   void walk(const std::string& text);
@@ -148,9 +210,23 @@ class CHECKER {
   void host_limits(const APP_INIT_DATA& aid);
 
  private:
+  // A finding about the element being read (`place_`), or, from the
+  // checks of the whole job, about where the element last was.
   void add(const std::string& subject, const std::string& text) {
-    result_.findings.push_back({subject, text});
+    JOB_FINDING f{subject, text};
+    size_t offset = place_;
+    if (offset == kNowhere) {
+      auto it = places_.find(subject);
+      if (it != places_.end()) offset = it->second;
+    }
+    if (offset != kNowhere) place_of(text_, offset, f.line, f.column);
+    result_.findings.push_back(f);
   }
+  // An attribute, which orvane's reader skips (or, with a "/", misreads);
+  // true when the element is lost to it.
+  bool check_attributes(const std::string& name, const RAW_TAG& tag);
+
+  static constexpr size_t kNowhere = std::string::npos;
   void unknown(const std::string& name, const std::vector<std::string>& known,
                const std::string& where);
   void check_element(const JOB_ELEMENT& e, const std::string& element);
@@ -166,7 +242,10 @@ class CHECKER {
   bool beside_the_job(const std::string& name) const;
 
   std::string job_path_;
+  const std::string& text_;
   JOB_CHECK_RESULT& result_;
+  size_t place_ = kNowhere;               // start of the tag being read
+  std::map<std::string, size_t> places_;  // element -> start of its last tag
   std::map<std::string, int> seen_;
   size_t rules_wanted_ = 0;   // port-forward rules the elements ask for
   bool cap_reported_ = false;  // a single range already met the job's cap
@@ -184,7 +263,27 @@ void CHECKER::unknown(const std::string& name,
   std::string text = "unknown element" + where + ", ignored by orvane";
   std::string near = nearest_name(name, known);
   if (!near.empty()) text += "; did you mean " + near + "?";
+  if (where.empty() && mentions_cpus(name)) {
+    text += "; the job file does not set the VM's CPUs: orvane gives the VM "
+            "the CPUs the client gives the task (--nthreads, or ncpus in "
+            "init_data.xml; 1 by default, at most 32)";
+  }
   add(name, text);
+}
+
+bool CHECKER::check_attributes(const std::string& name, const RAW_TAG& tag) {
+  if (tag.attributes.empty()) return false;
+  if (tag.attributes.find('/') != std::string::npos) {
+    add(name, "the attribute " + shown(tag.attributes) +
+                  " has a \"/\" in its value: orvane's reader takes the \"/\" "
+                  "into the tag, does not see <" + name +
+                  "> and ignores the element; remove the attribute");
+    return true;
+  }
+  add(name, "the attribute " + shown(tag.attributes) +
+                " is ignored: orvane reads only the element's value" +
+                (name == "memory_size_mb" ? std::string(", in MB") : ""));
+  return false;
 }
 
 void CHECKER::walk(const std::string& text) {
@@ -206,6 +305,20 @@ void CHECKER::walk(const std::string& text) {
     std::string tag = xp.item;
     if (tag == "/vbox_job") return;
     if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
+    size_t read_to = static_cast<size_t>(mf.in_cursor - text.c_str());
+    place_ = text.rfind('<', read_to == 0 ? 0 : read_to - 1);
+    if (tag[0] != '/') {
+      RAW_TAG raw = raw_tag(text, place_);
+      places_[raw.name] = place_;
+      if (check_attributes(raw.name, raw)) {
+        // Its value and end tag are then read as stray: one finding is enough.
+        if (xp.item[strlen(xp.item) - 1] == '/' &&
+            text[text.find('>', place_) - 1] != '/') {
+          open_unknown.push_back(raw.name);
+        }
+        continue;
+      }
+    }
     if (tag[0] == '/') {
       std::string name = tag.substr(1);
       if (!open_unknown.empty() && open_unknown.back() == name) {
@@ -230,6 +343,7 @@ void CHECKER::walk(const std::string& text) {
     }
     check_element(*e, element);
   }
+  place_ = kNowhere;
 }
 
 void CHECKER::check_element(const JOB_ELEMENT& e, const std::string& element) {
@@ -272,7 +386,14 @@ void CHECKER::check_element(const JOB_ELEMENT& e, const std::string& element) {
 
 void CHECKER::check_text(const JOB_ELEMENT& e, const std::string& value) {
   const std::string name = e.name;
-  if (name == "vm_disk_controller_type") {
+  if (name == "os_name" && !value.empty() && !is_virtualbox_os_type(value)) {
+    std::string near = nearest_name(value, virtualbox_os_types());
+    add(name, shown(value) +
+                  " is not a guest OS type VirtualBox knows (VBoxManage list "
+                  "ostypes): VirtualBox 5 refuses to create the VM, later "
+                  "ones make it an unknown OS" +
+                  (near.empty() ? std::string() : "; did you mean " + near + "?"));
+  } else if (name == "vm_disk_controller_type") {
     static const std::set<std::string> types = {
         "ide", "sata", "scsi", "sas", "floppy", "usb", "pcie", "virtio"};
     std::string lower = value;
@@ -410,10 +531,12 @@ void CHECKER::check_port_forward(const std::string& element) {
   MIOFILE mf;
   mf.init_buf_read(children.c_str(), children.size());
   XML_PARSER xp(&mf);
+  bool nports_given = false;
   while (!xp.get_tag()) {
     if (!xp.item_is_tag) continue;
     std::string tag = xp.item;
     if (tag.empty() || tag[0] == '/') continue;
+    if (tag == "nports" || tag == "nports/") nports_given = true;
     bool empty = tag.back() == '/';
     std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
     const std::vector<std::string>& known = port_forward_children();
@@ -460,6 +583,10 @@ void CHECKER::check_port_forward(const std::string& element) {
                      " is negative; orvane adds no rule");
     return;
   }
+  if (rule.nports == 0 && nports_given) {
+    add(subject, "nports 0 still forwards one port: orvane reads 0 as a "
+                 "single rule; leave the port_forward out to forward none");
+  }
   const int wanted = rule.nports == 0 ? 1 : rule.nports;
   // How many rules the port numbers leave room for: a range stops at the
   // last port.
@@ -497,6 +624,7 @@ void CHECKER::check_port_forward(const std::string& element) {
 }
 
 void CHECKER::cross_checks() {
+  place_ = kNowhere;
   const VBOX_JOB& job = result_.job;
   if (!job.enable_network) {
     if (!job.port_forwards.empty()) {
@@ -570,10 +698,20 @@ void CHECKER::cross_checks() {
   if (job.os_name.empty()) {
     add("os_name", "missing: VirtualBox needs the guest's OS type");
   }
-  if (job.memory_size_mb < 1) {
+  if (places_.count("memory_size_mb") && job.memory_size_mb < 1) {
     add("memory_size_mb",
-        "missing or below 1: the VM gets no memory (unless the client gives "
-        "--memory_size_mb)");
+        format_number(job.memory_size_mb) +
+            " MB: a VM needs memory; the job fails before the VM starts "
+            "(\"Invalid memory size for VM.\") unless the client gives "
+            "--memory_size_mb");
+  } else if (job.memory_size_mb < 1) {
+    add("memory_size_mb",
+        "missing or below 1: the VM gets no memory and the job fails before "
+        "the VM starts (unless the client gives --memory_size_mb)");
+  } else if (job.memory_size_mb < kVirtualBoxMinimumMb) {
+    add("memory_size_mb", format_number(job.memory_size_mb) +
+                              " MB is below VirtualBox's least of 4 MB: "
+                              "VirtualBox refuses it and the job fails");
   }
 }
 
@@ -656,10 +794,15 @@ int check_job_file(const std::string& job_path,
   }
   int rc;
   {
-    QUIET_STDERR quiet;
+    STDERR_REDIRECT quiet;
     rc = result.job.parse_file(job_path.c_str());
   }
   if (rc != 0) {
+    std::string root_problem = root_attribute_problem(text);
+    if (!root_problem.empty()) {
+      result.error = job_path + ":" + root_problem;
+      return 2;
+    }
     result.error =
         job_path +
         " is not a job description orvane can read (it needs a <vbox_job> "
@@ -673,7 +816,7 @@ int check_job_file(const std::string& job_path,
     FILE* f = fopen(init_data_path.c_str(), "r");
     int aid_rc = -1;
     if (f) {
-      QUIET_STDERR quiet;
+      STDERR_REDIRECT quiet;
       aid_rc = parse_init_data_file(f, aid);
     }
     if (f) fclose(f);
@@ -683,10 +826,27 @@ int check_job_file(const std::string& job_path,
     }
   }
 
-  CHECKER checker(job_path, result);
+  CHECKER checker(job_path, text, result);
   checker.walk(text);
   checker.cross_checks();
   checker.files_beside_the_job();
   if (!init_data_path.empty()) checker.host_limits(aid);
+  // In the order of the file, as a compiler lists its findings; those of no
+  // one place last.
+  std::stable_sort(result.findings.begin(), result.findings.end(),
+                   [](const JOB_FINDING& a, const JOB_FINDING& b) {
+                     if ((a.line == 0) != (b.line == 0)) return b.line == 0;
+                     return a.line < b.line ||
+                            (a.line == b.line && a.column < b.column);
+                   });
   return result.findings.empty() ? 0 : 1;
+}
+
+std::string finding_line(const std::string& job_path, const JOB_FINDING& f) {
+  std::string place;
+  if (f.line > 0) {
+    place = ":" + std::to_string(f.line);
+    if (f.column > 0) place += ":" + std::to_string(f.column);
+  }
+  return job_path + place + ": " + f.subject + ": " + f.text;
 }

@@ -10,10 +10,14 @@
 
 #include "orvane/vboxjob.h"
 
-// One finding: the element (or file) it is about, and what is wrong.
+// One finding: the element (or file) it is about, and what is wrong;
+// where in the job file, counted from 1 (0 when it is about no one place,
+// such as a file missing beside the job).
 struct JOB_FINDING {
   std::string subject;
   std::string text;
+  int line = 0;
+  int column = 0;
 };
 
 struct JOB_CHECK_RESULT {
@@ -34,5 +38,13 @@ int check_job_file(const std::string& job_path,
 // near enough to be a likely misspelling.
 std::string nearest_name(const std::string& name,
                          const std::vector<std::string>& known);
+
+// The finding as one line, "FILE:LINE:COLUMN: SUBJECT: TEXT" as compilers
+// print theirs ("FILE: SUBJECT: TEXT" without a place).
+std::string finding_line(const std::string& job_path, const JOB_FINDING& f);
+
+// Whether VirtualBox knows `os_name` as a guest OS type (as `VBoxManage list
+// ostypes` lists them; letter case aside).
+bool is_virtualbox_os_type(const std::string& os_name);
 
 #endif  // CHECK_JOB_CHECK_H_

@@ -1,32 +1,34 @@
 #!/usr/bin/env python3
-"""Draws one run of a job as a self-contained HTML page.
+"""Draws the runs of a task as a self-contained HTML page.
 
-    run_page.py --report client.json --slot SLOT [-o run.html]
+    run_page.py --report client.json [--report ...] --slot SLOT
+                [--statuses exit_statuses.md] [-o run.html]
 
-Reads the client double's JSON lines report and the slot's files (the log
-stderr.txt, tavri_finish_called, tavri_temporary_exit) and writes a page
-with the run's end status, a timeline of the VM's state, the client's
-requests, checkpoints, trickles and uploads, plots of progress and of the
-VM's CPU time over elapsed time, and the job's log below. The page loads
-nothing from outside: styles, the SVG pictures and its one small script
-are inline.
+Reads the client double's JSON lines report of each run of the task, in
+order, and the slot's files (the log stderr.txt, tavri_finish_called,
+tavri_temporary_exit) and writes a page with the task's end status and what
+it means (from the reference's exit_statuses.md), a timeline of the VM's
+state over every run with the client's requests, temporary exits,
+checkpoints, trickles and uploads, plots of progress and of the VM's CPU
+time over elapsed time, and the job's log below. The page loads nothing
+from outside: styles, the SVG pictures and its one small script are inline.
 """
 
 import argparse
 import datetime
 import html
-import json
 import os
 import re
 import sys
 
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \((\d+)\): (.*)$")
-STATE_CHANGE = re.compile(r"VM state change detected\. \(old = '([^']*)', new = '([^']*)'\)")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_story  # noqa: E402  (beside this file)
+
 
 # VirtualBox's states, as the page shows them.
 STATE_NAMES = {
     "running": "running", "paused": "paused", "saved": "saved",
-    "poweroff": "stopped", "aborted": "stopped", "stopped": "stopped",
+    "poweroff": "stopped", "aborted": "aborted", "stopped": "stopped",
     "starting": "starting", "restoring": "starting", "saving": "saving",
     "livesnapshotting": "running", "snapshotting": "paused",
     "deletingsnapshotlive": "running", "stopping": "stopping",
@@ -34,7 +36,7 @@ STATE_NAMES = {
 STATE_COLOURS = {
     "creating": "#d8d2b8", "starting": "#f2c14e", "running": "#3a9d5d", "paused": "#8e7cc3",
     "saving": "#d98c3f", "saved": "#4a78b5", "stopping": "#c7604f",
-    "stopped": "#9a9a9a",
+    "stopped": "#9a9a9a", "aborted": "#7b1f1f",
 }
 # Log lines that move the VM to a state, besides VirtualBox's own reports.
 STATE_LINES = [
@@ -59,32 +61,42 @@ def read_text(path):
         return None
 
 
-def read_report(path):
-    events = []
-    for line in (read_text(path) or "").splitlines():
-        try:
-            events.append(json.loads(line))
-        except ValueError:
-            continue
-    return events
+read_report = run_story.read_report
+element = run_story.element
 
 
-def element(text, tag):
-    m = re.search(r"<%s>([^<]*)</%s>" % (tag, tag), text)
-    if not m:
-        return None
-    try:
-        return float(m.group(1))
-    except ValueError:
-        return None
+def parse_log(text):
+    """The log's lines as (wall time or None, message or None, line)."""
+    parsed = []
+    for line in text.splitlines():
+        m = run_story.LOG_LINE.match(line)
+        when = None
+        if m:
+            when = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
+        parsed.append((when, m.group(3) if m else None, int(m.group(2)) if m else None, line))
+    return parsed
+
+
+def run_starts(parsed):
+    """When each run in the log started: [(wall time, pid)]."""
+    return [(when, pid) for when, message, pid, _ in parsed
+            if when is not None and message.startswith("orvane (")]
 
 
 class Run:
-    """What happened, on one clock: seconds since the client started it."""
+    """What happened over the task's runs, on one clock: seconds since the
+    first run given was started. `reports` holds one report (a list of
+    events) per run, in order; the log holds every run of the slot, and each
+    report is set on the clock by its run's start-up line (the same pid)."""
 
-    def __init__(self, events, log_text, slot):
-        self.events = events
+    def __init__(self, reports, log_text, slot, statuses_doc=""):
+        if reports and isinstance(reports[0], dict):
+            reports = [reports]  # one run's events
+        self.reports = reports
+        self.events = [e for r in reports for e in r]
         self.slot = slot
+        self.statuses_doc = statuses_doc
+        self.log_text = log_text or ""
         self.log = []           # (t or None, text)
         self.states = []        # (t, state)
         self.requests = []      # (t, verb)
@@ -93,14 +105,54 @@ class Run:
         self.uploads = []       # (t, name)
         self.progress = []      # (t, fraction)
         self.cpu = []           # (t, seconds)
-        self.end = next((e for e in reversed(events) if e.get("event") == "end"), None)
-        self.end_t = self.end.get("t", 0.0) if self.end else 0.0
-        self._read_report()
-        self._read_log(log_text or "")
+        self.run_marks = []     # (t, number) where the second and later runs start
+        self.temporary_exits = []  # (t, delay and reason)
+        self.end = next((e for e in reversed(self.events) if e.get("event") == "end"), None)
+        parsed = parse_log(self.log_text)
+        self.offsets = self._offsets(parsed)
+        self.end_t = 0.0
+        for i, report in enumerate(reports):
+            self._read_report(report, self.offsets[i], i)
+        self._read_log(parsed)
+        self._order_pauses()
 
-    def _read_report(self):
-        for e in self.events:
-            t = float(e.get("t", 0.0))
+    def _offsets(self, parsed):
+        """Where each run's report starts on the page's clock; the clock
+        starts with the first report's run in the log (or the last run the
+        log holds, when no start-up line has that run's pid)."""
+        starts = run_starts(parsed)
+        walls = []
+        for report in self.reports:
+            start = next((e for e in report if e.get("event") == "start"), {})
+            wall = next((w for w, pid in starts if pid == start.get("pid")), None)
+            walls.append(wall)
+        if walls and walls[0] is None:
+            walls[0] = starts[-len(self.reports)][0] if len(starts) >= len(self.reports) else (
+                starts[-1][0] if starts else None)
+        self.origin = walls[0] if walls else None
+        offsets = []
+        for i, wall in enumerate(walls):
+            if wall is not None and self.origin is not None:
+                offsets.append((wall - self.origin).total_seconds())
+            else:
+                # No start-up line to go by: the runs follow one another.
+                prev = offsets[-1] if offsets else 0.0
+                prev_end = max([float(e.get("t", 0)) for e in self.reports[i - 1]] or [0]) if i else 0.0
+                offsets.append(prev + prev_end)
+        return offsets
+
+    def _read_report(self, events, offset, index):
+        if index > 0:
+            self.run_marks.append((offset, index + 1))
+        for e in events:
+            t = float(e.get("t", 0.0)) + offset
+            self.end_t = max(self.end_t, t)
+            if e.get("event") == "end" and e.get("temporary_exit_file"):
+                lines = e["temporary_exit_file"].split("\n")
+                what = "temporary exit: restart after %s s" % lines[0].strip()
+                if len(lines) > 1 and lines[1].strip():
+                    what += " (%s)" % lines[1].strip()
+                self.temporary_exits.append((t, what))
             kind = e.get("event")
             if kind == "sent" and e.get("channel") == "control":
                 for verb in REQUESTS:
@@ -120,35 +172,33 @@ class Run:
             elif kind == "upload_request":
                 self.uploads.append((t, e.get("name") or ""))
 
-    def _enter(self, t, state):
-        # Two lines often report the same state; one band is enough.
+    def _enter(self, t, state, reported=False):
+        # Two lines often report the same state; one band is enough. A VM
+        # that crashed stays aborted while orvane goes through its stopping
+        # steps: there is nothing left to stop.
+        if self.states and self.states[-1][1] == "aborted" and not reported and \
+                state in ("saving", "stopping", "stopped"):
+            return
         if not self.states or self.states[-1][1] != state:
             self.states.append((t, state))
 
-    def _read_log(self, text):
-        # A slot's log holds every run of the task; the report is of the
-        # last one, so the clock starts at the last start-up line and the
-        # lines of earlier runs are shown in the log only.
-        parsed = []
-        start = None
-        for line in text.splitlines():
-            m = LOG_LINE.match(line)
-            when = None
-            if m:
-                when = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
-                if start is None or m.group(3).startswith("orvane ("):
-                    start = when
-            parsed.append((when, m.group(3) if m else None, line))
-        for when, message, line in parsed:
-            t = (when - start).total_seconds() if when is not None else None
+    def _read_log(self, parsed):
+        # A slot's log holds every run of the task; lines before the first
+        # run given are shown in the log only.
+        start = self.origin
+        for when, message, _, line in parsed:
+            t = (when - start).total_seconds() if when is not None and start is not None else None
             if t is not None and t < 0:
                 t = None
             self.log.append((t, line))
             if t is None or message is None:
                 continue
-            change = STATE_CHANGE.search(message)
+            change = run_story.STATE_CHANGE.search(message)
             if change:
-                self._enter(t, STATE_NAMES.get(change.group(2), change.group(2)))
+                self._enter(t, STATE_NAMES.get(change.group(2), change.group(2)), True)
+            if message.startswith("orvane (") and self.states and \
+                    self.states[-1][1] == "aborted":
+                self.states.append((t, "stopped"))
             for prefix, state in STATE_LINES:
                 if message.startswith(prefix):
                     self._enter(t, state)
@@ -156,6 +206,22 @@ class Run:
                 self.checkpoints.append(t)
         last_log_t = max([t for t, _ in self.log if t is not None] or [0.0])
         self.end_t = max(self.end_t, last_log_t)
+
+    def _order_pauses(self):
+        """The log tells a pause or resume when orvane next looks at the
+        VM, and to the second only: a band it starts is set back to the
+        client's request that caused it, so that the paused band lies
+        between the suspend and the resume marks."""
+        wanted = {"paused": ("running", "suspend"), "running": ("paused", "resume")}
+        for i in range(1, len(self.states)):
+            t, state = self.states[i]
+            before, verb = wanted.get(state, (None, None))
+            if self.states[i - 1][1] != before:
+                continue
+            since = self.states[i - 1][0]
+            asked = [r for r, v in self.requests if v == verb and since <= r <= t + 1.0]
+            if asked:
+                self.states[i] = (max(since, asked[-1]), state)
 
     def status(self):
         """The end of the run in words, and whether it was a success."""
@@ -174,11 +240,31 @@ class Run:
             if len(lines) > 1 and lines[1].strip():
                 words += " (%s)" % lines[1].strip()
             return words, True
+        if self.end and self.end.get("interrupted"):
+            return "Interrupted: the run was stopped by hand", False
         if self.end and self.end.get("timed_out"):
             return "Killed: time limit reached", False
+        if self.end and self.end.get("signal") is not None:
+            return "Killed by signal %s" % self.end["signal"], False
         if self.end and self.end.get("exit_status") is not None:
             return "Exited with status %s" % self.end["exit_status"], False
         return "No end recorded", False
+
+    def meaning(self):
+        """What the end status means, from the reference, and the log line
+        that decided it when it is not a success: (meaning, cause or None)."""
+        end = dict(self.end or {})
+        for key, name in (("finish_file", "tavri_finish_called"),
+                          ("temporary_exit_file", "tavri_temporary_exit")):
+            text = read_text(os.path.join(self.slot, name))
+            if text is not None:
+                end[key] = text
+        if "finish_file" in end and end.get("finish_file") is not None:
+            end.pop("temporary_exit_file", None)
+        ending = run_story.Ending(self.reports, self.log_text, self.statuses_doc)
+        ending.end = end
+        _, meaning, cause, _ = ending.describe()
+        return meaning, cause
 
 
 # --- drawing ---------------------------------------------------------------
@@ -241,6 +327,16 @@ def timeline_svg(run):
                    '<title>%s from %s</title></rect>'
                    % (x0, max(x1 - x0, 1.5), STATE_COLOURS.get(state, "#777"),
                       html.escape(state), fmt_seconds(t)))
+    for t, number in run.run_marks:
+        x = x_of(t, span)
+        out.append('<g class="run"><line x1="%.1f" y1="10" x2="%.1f" y2="170"/>'
+                   '<text x="%.1f" y="18">run %d</text><title>run %d starts at %s</title></g>'
+                   % (x, x, x + 3, number, number, fmt_seconds(t)))
+    for t, what in run.temporary_exits:
+        x = x_of(t, span)
+        out.append('<g class="temporary-exit"><line x1="%.1f" y1="58" x2="%.1f" y2="80"/>'
+                   '<text x="%.1f" y="88">exit</text><title>%s at %s</title></g>'
+                   % (x, x, x + 3, html.escape(what), fmt_seconds(t)))
     for t, verb in run.requests:
         x = x_of(t, span)
         out.append('<g class="request"><line x1="%.1f" y1="58" x2="%.1f" y2="80"/>'
@@ -298,6 +394,8 @@ svg {{ display: block; margin: .5em 0; }}
 svg .grid {{ stroke: #e4e4e4; }} svg .tick {{ font-size: 11px; fill: #666; }}
 svg .lane {{ font-size: 12px; fill: #333; }}
 svg .request line {{ stroke: #c0392b; stroke-width: 2; }} svg .request text {{ font-size: 11px; fill: #c0392b; }}
+svg .run line {{ stroke: #333; stroke-dasharray: 4 3; }} svg .run text {{ font-size: 11px; fill: #333; }}
+svg .temporary-exit line {{ stroke: #8e44ad; stroke-width: 2; }} svg .temporary-exit text {{ font-size: 11px; fill: #8e44ad; }}
 svg .checkpoint {{ fill: #2c6fbb; }} svg .trickle {{ fill: #e67e22; }} svg .upload {{ fill: #16a085; }}
 svg .series {{ fill: none; stroke: #2c6fbb; stroke-width: 2; }}
 .legend {{ font-size: 12px; }} .key {{ display: inline-block; width: 12px; height: 12px; margin: 0 4px 0 10px; vertical-align: middle; }}
@@ -308,8 +406,12 @@ svg .series {{ fill: none; stroke: #2c6fbb; stroke-width: 2; }}
 <body>
 <h1>Run of {job}</h1>
 <p id="status" class="{status_class}">{status_text}</p>
+<p id="meaning">{meaning}</p>
+{cause}
 <table class="facts">
+<tr><td>runs</td><td>{runs}</td></tr>
 <tr><td>elapsed</td><td>{elapsed}</td></tr>
+<tr><td>temporary exits</td><td>{temporary_exits}</td></tr>
 <tr><td>client requests</td><td>{requests}</td></tr>
 <tr><td>checkpoints</td><td>{checkpoints}</td></tr>
 <tr><td>trickles / uploads</td><td>{trickles} / {uploads}</td></tr>
@@ -352,10 +454,17 @@ def render(run, job_name):
     span = max(run.end_t, 1.0)
     cpu_max = max([v for _, v in run.cpu] + [1.0])
     log = "".join('<div>%s</div>' % html.escape(text) for _, text in run.log)
+    meaning, cause = run.meaning()
     return PAGE.format(
         job=html.escape(job_name),
         status_text=html.escape(status_text),
         status_class="ok" if ok else "bad",
+        meaning=html.escape(meaning),
+        cause=('<p id="cause">Decided by log line %d: <code>%s</code></p>'
+               % (cause[0], html.escape(cause[1]))) if cause and not ok else "",
+        runs=len(run.reports),
+        temporary_exits=html.escape("; ".join("%s at %s" % (w, fmt_seconds(t))
+                                              for t, w in run.temporary_exits) or "none"),
         elapsed=fmt_seconds(run.end_t),
         requests=html.escape(", ".join("%s at %s" % (v, fmt_seconds(t))
                                        for t, v in run.requests) or "none"),
@@ -373,17 +482,24 @@ def render(run, job_name):
 
 def main(argv):
     p = argparse.ArgumentParser(description="Draw one run of a job as an HTML page.")
-    p.add_argument("--report", required=True, help="the client double's JSON lines report")
+    p.add_argument("--report", required=True, action="append",
+                   help="the client double's JSON lines report of a run; one per run, in order")
+    p.add_argument("--statuses", help="the reference's exit_statuses.md (default: "
+                   "doc/exit_statuses.md of the source tree)")
     p.add_argument("--slot", required=True, help="the slot directory of the run")
     p.add_argument("-o", "--output", help="the page (default: run.html beside the slot)")
     p.add_argument("--title", help="the job's name on the page (default: the slot's name)")
     args = p.parse_args(argv)
-    events = read_report(args.report)
-    if not events:
-        print("run_page.py: no report in %s" % args.report, file=sys.stderr)
-        return 2
+    reports = [read_report(path) for path in args.report]
+    for path, events in zip(args.report, reports):
+        if not events:
+            print("run_page.py: no report in %s" % path, file=sys.stderr)
+            return 2
+    statuses = args.statuses or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "..", "doc", "exit_statuses.md")
     slot = os.path.abspath(args.slot)
-    run = Run(events, read_text(os.path.join(slot, "stderr.txt")), slot)
+    run = Run(reports, read_text(os.path.join(slot, "stderr.txt")), slot,
+              run_story.read_doc(statuses))
     output = args.output or os.path.join(os.path.dirname(slot), "run.html")
     page = render(run, args.title or os.path.basename(slot))
     tmp = output + ".tmp"

@@ -1,6 +1,7 @@
 #include "check/job_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -11,6 +12,9 @@
 
 #include "api/init_data.h"
 #include "check/job_elements.h"
+#include "check/vm_commands.h"
+#include "lib/filesys.h"
+#include "lib/md5.h"
 #include "tests/lib/temp_dir.h"
 
 namespace {
@@ -198,6 +202,23 @@ const BROKEN_JOB kBrokenJobs[] = {
     {"ISO missing", "<enable_isocontextualization/>",
      "enable_isocontextualization: the ISO image vm_isocontext.iso is not "
      "beside the job file"},
+    {"attribute on a value element", "<job_duration unit=\"h\">2</job_duration>",
+     "job_duration: the attribute 'unit=\"h\"' is ignored: orvane reads only "
+     "the element's value"},
+    {"attribute with a slash", "<job_duration unit=\"s/h\">2</job_duration>",
+     "job_duration: the attribute 'unit=\"s/h\"' has a \"/\" in its value"},
+    {"range of no ports", "<enable_network/><port_forward><host_port>8000</host_port>"
+     "<guest_port>22</guest_port><nports>0</nports></port_forward>",
+     "port_forward: nports 0 still forwards one port"},
+    {"OS type VirtualBox does not know", "<os_name>Linux26_46</os_name>",
+     "os_name: 'Linux26_46' is not a guest OS type VirtualBox knows (VBoxManage "
+     "list ostypes): VirtualBox 5 refuses to create the VM, later ones make it "
+     "an unknown OS; did you mean Linux26_64?"},
+    {"no memory", "<memory_size_mb>0</memory_size_mb>",
+     "memory_size_mb: 0 MB: a VM needs memory; the job fails before the VM starts"},
+    {"CPUs in the job file", "<vm_cpus>4</vm_cpus>",
+     "vm_cpus: unknown element, ignored by orvane; the job file does not set the "
+     "VM's CPUs: orvane gives the VM the CPUs the client gives the task"},
     {"port forwards with networking off",
      "<port_forward><host_port>8000</host_port><guest_port>22</guest_port>"
      "</port_forward>",
@@ -234,6 +255,49 @@ TEST_F(JobCheckTest, EachBrokenJobIsCaught) {
     EXPECT_TRUE(caught) << "wanted: " << c.finding << "\nfound:\n"
                         << joined(found);
   }
+}
+
+// Each finding tells where, in the order of the file; the file-level ones
+// come last, with no place.
+TEST_F(JobCheckTest, FindingsGiveTheirLineAndColumn) {
+  ASSERT_EQ(remove((dir_ / "vm_image.vdi").c_str()), 0);
+  EXPECT_EQ(check("<vbox_job>\n"
+                  "  <os_name>Linux26</os_name>\n"
+                  "  <memory_size_mb unit=\"a/b\">2</memory_size_mb>\n"
+                  "\t<job_duraton>5</job_duraton> <enable_network/>\n"
+                  "  <port_forward><guest_port>22</guest_port>"
+                  "<host_port>8000</host_port></port_forward>\n"
+                  "</vbox_job>\n"),
+            1);
+  std::vector<std::string> found;
+  for (const JOB_FINDING& f : result_.findings) {
+    found.push_back(std::to_string(f.line) + ":" + std::to_string(f.column) +
+                    " " + f.subject);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "3:3 memory_size_mb", "3:3 memory_size_mb",
+                       "4:2 job_duraton", "0:0 vm_image.vdi"}))
+      << joined(lines(result_));
+  // The "/" made orvane lose the element: the job has no memory, which is
+  // the second finding.
+  EXPECT_EQ(result_.job.memory_size_mb, 0);
+  EXPECT_EQ(finding_line("j.xml", result_.findings[0]).substr(0, 26),
+            "j.xml:3:3: memory_size_mb:");
+}
+
+// A "/" in an attribute of the root tag hides the root from orvane's reader:
+// the error says so instead of "not a job description".
+TEST_F(JobCheckTest, NamespaceOnTheRootIsTheStatedCause) {
+  EXPECT_EQ(check("<?xml version=\"1.0\"?>\n<!-- a <job> -->\n"
+                  "<vbox_job xmlns=\"http://example.org/job\">\n"
+                  "<os_name>Linux26</os_name></vbox_job>\n"),
+            2);
+  EXPECT_NE(result_.error.find("vbox_job.xml:3:1: the root tag <vbox_job> has the "
+                               "attribute 'xmlns=\"http://example.org/job\"' with "
+                               "a \"/\" in its value"),
+            std::string::npos)
+      << result_.error;
+  EXPECT_NE(result_.error.find("remove the attribute"), std::string::npos);
 }
 
 TEST_F(JobCheckTest, MissingDiskImageAndOsType) {
@@ -342,12 +406,19 @@ TEST(OrvaneCheckCommandTest, PrintsOneLinePerFindingAndExitsByResult) {
 
   ASSERT_TRUE(write_file(job, job_with("")));
   EXPECT_EQ(run("'" + job + "'", out), 0);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, job + ": no problems found\n");
 
-  ASSERT_TRUE(write_file(job, job_with("<job_duraton>1</job_duraton>")));
-  EXPECT_EQ(run("'" + job + "'", out), 1);
-  EXPECT_EQ(out, job + ": job_duraton: unknown element, ignored by orvane; "
+  const std::string bad = dir / "bad.xml";
+  ASSERT_TRUE(write_file(bad, job_with("<job_duraton>1</job_duraton>")));
+  EXPECT_EQ(run("'" + bad + "'", out), 1);
+  EXPECT_EQ(out, bad + ":1:73: job_duraton: unknown element, ignored by orvane; "
                        "did you mean job_duration?\n");
+  // Several files: each speaks for itself, the worst status counts.
+  EXPECT_EQ(run("'" + job + "' '" + bad + "'", out), 1);
+  EXPECT_EQ(out.find(job + ": no problems found\n" + bad + ":1:73: job_duraton"), 0u)
+      << out;
+  EXPECT_EQ(run("'" + job + "' '" + dir / "none.xml" + "'", out), 2);
+  EXPECT_EQ(out, job + ": no problems found\n");
 
   EXPECT_EQ(run("'" + dir / "none.xml" + "'", out), 2);
   EXPECT_EQ(run("", out), 2);
@@ -391,6 +462,64 @@ TEST(JobElementsTest, EveryElementIsInTheReference) {
   for (const std::string& child : port_forward_children()) {
     EXPECT_NE(doc.find("| `" + child + "` |"), std::string::npos) << child;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The dry run goes through orvane's own VM-building code: the lines are
+// those it runs, with the slot written as $SLOT, and nothing stays behind.
+TEST(VmCommandsTest, DryRunPrintsTheLinesOfOrvanesOwnBuild) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(write_file(dir / "vbox_job.xml",
+                         "<vbox_job><os_name>Linux26</os_name>"
+                         "<memory_size_mb>512</memory_size_mb>"
+                         "<enable_shared_directory/><enable_floppyio/></vbox_job>"));
+  APP_INIT_DATA aid;
+  aid.major_version = 7;
+  aid.minor_version = 20;
+  aid.ncpus = 2;
+  snprintf(aid.result_name, sizeof(aid.result_name), "%s", "result_7");
+  snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s", "fpu vmx");
+  FILE* f = fopen((dir / "init_data.xml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  write_init_data_file(f, aid);
+  fclose(f);
+  const std::string scratch = dir / "tmp";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  const char* old_tmpdir = getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  const char* old_path = getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  setenv("TMPDIR", scratch.c_str(), 1);
+  setenv("PATH", "/nonexistent", 1);  // no VirtualBox to ask
+
+  VM_COMMANDS commands;
+  std::string error;
+  int rc = dry_run_vm_commands(dir / "vbox_job.xml", dir / "init_data.xml",
+                               commands, error);
+  setenv("PATH", saved_path.c_str(), 1);
+  if (old_tmpdir) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_EQ(rc, 0) << error;
+  EXPECT_EQ(commands.status, 0) << commands.stop_reason;
+  EXPECT_TRUE(commands.version_assumed);
+  std::string all;
+  for (const std::string& l : commands.lines) all += l + "\n";
+  const std::string vm = "\"tavri_" + md5_string(std::string("result_7")).substr(0, 16) + "\"";
+  for (const std::string& want : std::vector<std::string>{
+           "VBoxManage -q createvm --name " + vm + " --basefolder \"$SLOT\" --ostype \"Linux26\" --register\n",
+           "VBoxManage -q modifyvm " + vm + " --memory 512 \n",
+           "VBoxManage -q modifyvm " + vm + " --cpus 2 \n",
+           "--medium \"$SLOT/vm_image.vdi\"",
+           "--medium \"$SLOT/vm_floppy_0.img\"",
+           "VBoxManage -q sharedfolder add " + vm + " --name \"shared\" --hostpath \"$SLOT/shared\"\n"}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\nin:\n" << all;
+  }
+  EXPECT_EQ(all.find("--version"), std::string::npos);
+  EXPECT_EQ(all.find("--hwvirtex off"), std::string::npos);
+  EXPECT_TRUE(is_dir_empty(scratch.c_str()));
 }
 
 }  // namespace

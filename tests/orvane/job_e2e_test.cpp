@@ -1,8 +1,13 @@
 // Whole jobs, real processes: the client double, orvane and the VBoxManage
 // double. Short jobs (seconds); each ends with nothing of the VM left
 // running, and nothing registered unless the job is to be restarted.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cstring>
 #include <sstream>
 
+#include "tests/lib/temp_dir.h"
 #include "tests/orvane/job_e2e_fixture.h"
 
 namespace {
@@ -227,8 +232,8 @@ TEST_F(JobEndToEnd, JobAlreadyPastItsDurationEndsWith197) {
 class RunJobCommand : public testing::Test {
  public:
   // Runs run_job.sh with `args`; its exit status, and its output in `out`.
-  int run(const std::string& args, std::string& out) {
-    std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
+  int run(const std::string& args, std::string& out, const std::string& env = "") {
+    std::string cmd = env + " ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
                       std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
@@ -253,17 +258,112 @@ class RunJobCommand : public testing::Test {
   std::string slot_, out_;
 };
 
+// Also: the folders of earlier runs beyond the last ten are removed, but
+// never one whose run is still going.
 TEST_F(RunJobCommand, RunsTheSampleThatCompletesByDefault) {
-  EXPECT_EQ(run("", out_), 0);
-  EXPECT_NE(out_.find("== run 1: client timeline"), std::string::npos);
-  EXPECT_NE(out_.find("VM Completion File Detected."), std::string::npos);
+  TempDir runs;
+  ASSERT_TRUE(runs.ok());
+  const std::string live = runs / "run_20200101_000000_live00";
+  std::string make = "mkdir '" + live + "' && echo " + std::to_string(getpid()) +
+                     " >'" + live + "/run_job.pid' && touch -d '2020-01-01 00:00' '" +
+                     live + "'";
+  for (int i = 0; i < 12; ++i) {
+    char name[64];
+    snprintf(name, sizeof(name), "/run_20200101_0001%02d_old%03d", i, i);
+    make += " && mkdir '" + runs / name + "' && touch '" + runs / name + "/ended' && touch -d "
+            "'2020-01-01 00:" + std::to_string(10 + i) + "' '" + runs / name + "'";
+  }
+  ASSERT_EQ(system(make.c_str()), 0);
+
+  EXPECT_EQ(run("", out_, "ORVANE_RUNS='" + runs.path() + "'"), 0);
+  EXPECT_NE(out_.find("== run 1 of the task"), std::string::npos);
+  EXPECT_NE(out_.find("VM state: running (was poweroff)"), std::string::npos);
+  EXPECT_NE(out_.find("the guest wrote its completion file (VM Completion File Detected.)"),
+            std::string::npos);
+  EXPECT_NE(out_.find("== end: finished with status 0 (success)\n   meaning: "),
+            std::string::npos);
+  // No raw messages without --verbose.
+  EXPECT_EQ(out_.find("<fraction_done>"), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "0\n");
+  EXPECT_EQ(slot_.rfind(runs.path() + "/run_", 0), 0u) << slot_;
+  EXPECT_NE(out_.find("./run_job.sh --clean removes them"), std::string::npos);
+  std::string left;
+  FILE* p = popen(("ls '" + runs.path() + "'").c_str(), "r");
+  char buf[256];
+  int count = 0;
+  while (p && fgets(buf, sizeof(buf), p)) {
+    left += buf;
+    ++count;
+  }
+  if (p) pclose(p);
+  EXPECT_TRUE(job_e2e::exists(live)) << left;
+  EXPECT_FALSE(job_e2e::exists(runs / "run_20200101_000100_old000")) << left;
+  EXPECT_TRUE(job_e2e::exists(runs / "run_20200101_000111_old011")) << left;
+  EXPECT_EQ(count, 11) << left;  // this run, the nine newest ended ones, the live one
+}
+
+// Ctrl-C ends the task and leaves no VM running.
+TEST_F(RunJobCommand, InterruptEndsTheTaskAndStopsItsVm) {
+  TempDir runs;
+  ASSERT_TRUE(runs.ok());
+  const std::string output = runs / "out.txt";
+  const std::string script = std::string(ORVANE_SOURCE_DIR) + "/run_job.sh";
+  std::vector<std::string> env_strings = {"ORVANE_RUNS=" + runs.path(),
+                                          "ORVANE_BUILD=" + job_e2e::build_path("")};
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "ORVANE_RUNS=", 12) != 0 && strncmp(*e, "ORVANE_BUILD=", 13) != 0) {
+      env_strings.push_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    signal(SIGINT, SIG_DFL);  // as from a terminal
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execle("/bin/sh", "sh", script.c_str(), "suspend", static_cast<char*>(nullptr),
+           envp.data());
+    _exit(127);
+  }
+  // Interrupted once its VM runs (or at the latest when it ends).
+  for (int i = 0; i < 6000; ++i) {
+    if (job_e2e::read_text(output).find("VM state: running") != std::string::npos) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    usleep(50000);
+  }
+  kill(-pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  out_ = job_e2e::read_text(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << out_;
+  EXPECT_NE(out_.find("== interrupted: the client double ends the task"), std::string::npos);
+  size_t at = out_.find("== slot: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string root = out_.substr(at + 9, out_.find('\n', at) - at - 9);
+  root = root.substr(0, root.rfind('/'));
+  std::string running;
+  std::string cmd = "VBOX_USER_HOME='" + root + "/home' VBOXDOUBLE_SCENARIO='" + root +
+                    "/scenario.json' '" + root + "/bin/VBoxManage' -q list runningvms";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof(buf), p)) running += buf;
+  if (p) pclose(p);
+  EXPECT_EQ(running, "");
 }
 
 TEST_F(RunJobCommand, RunsAJobFileWithItsGuestScript) {
   std::string dir = std::string(ORVANE_SOURCE_DIR) + "/examples/crash/";
   EXPECT_EQ(run("'" + dir + "vbox_job.xml' '" + dir + "guest.json'", out_), 194);
-  EXPECT_NE(out_.find("new = 'aborted'"), std::string::npos);
+  EXPECT_NE(out_.find("VM state: aborted (was running)"), std::string::npos);
+  EXPECT_NE(out_.find("== end: finished with status 194\n   meaning: The VM stopped before"),
+            std::string::npos);
+  EXPECT_NE(out_.find("   cause (stderr.txt line "), std::string::npos);
+  EXPECT_NE(out_.find("VM Premature Shutdown Detected.\n"), std::string::npos);
   EXPECT_EQ(job_e2e::read_text(slot_ + "/tavri_finish_called"), "194\n");
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/temp_dir.h"
 #include "tests/orvane/job_e2e_fixture.h"
 #include "tests/qemu/guest_fixture.h"
 
@@ -204,32 +205,69 @@ TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
 }
 
-// The README's run-a-job command runs the QEMU sample.
-TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
-  if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-    GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-  }
+// The README's run-a-job command under QEMU: its exit status, its output
+// in `out`, the slot it names in `slot`.
+int run_job_command(const std::string& args, std::string& out, std::string& slot) {
   std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
-                    std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' qemu 2>&1";
-  std::string out;
+                    std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return -1;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   int status = pclose(p);
   size_t at = out.find("== slot: ");
-  std::string slot = at == std::string::npos
-                         ? ""
-                         : out.substr(at + 9, out.find('\n', at) - at - 9);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("Detected: QEMU accelerator"), std::string::npos);
-  EXPECT_NE(out.find("VM Completion File Detected."), std::string::npos);
-  EXPECT_EQ(job_e2e::read_text(slot + "/tavri_finish_called"), "0\n");
+  slot = at == std::string::npos ? "" : out.substr(at + 9, out.find('\n', at) - at - 9);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void remove_run(const std::string& slot) {
   if (slot.size() > 5) {
     std::string rm = "rm -rf '" + slot.substr(0, slot.rfind('/')) + "'";
     (void)!system(rm.c_str());
   }
+}
+
+bool have_qemu() { return system("command -v qemu-system-x86_64 >/dev/null") == 0; }
+
+// The sample runs on the test guest.
+TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
+  if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  std::string out, slot;
+  EXPECT_EQ(run_job_command("qemu", out, slot), 0) << out;
+  EXPECT_NE(job_e2e::read_text(slot + "/stderr.txt").find("Detected: QEMU accelerator"),
+            std::string::npos);
+  EXPECT_NE(out.find("the guest wrote its completion file (VM Completion File Detected.)"),
+            std::string::npos);
+  EXPECT_EQ(job_e2e::read_text(slot + "/tavri_finish_called"), "0\n");
+  remove_run(slot);
+}
+
+// A job of one's own boots the vm_image.vdi beside it, with no guest
+// script, and the output says what the guest must do to finish.
+TEST(QemuSample, RunJobCommandBootsTheJobsOwnImage) {
+  if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string sample = std::string(ORVANE_SOURCE_DIR) + "/examples/qemu/";
+  std::string setup = "cp '" + sample + "vbox_job.xml' '" + dir.path() + "/' && ln -s '" +
+                      ORVANE_GUEST_IMAGE_PATH + "' '" + dir / "vm_image.vdi" + "'";
+  ASSERT_EQ(system(setup.c_str()), 0);
+  std::string out, slot;
+  EXPECT_EQ(run_job_command("--hypervisor qemu '" + dir / "vbox_job.xml" + "' '" + sample +
+                                "client.txt'",
+                            out, slot),
+            0)
+      << out;
+  EXPECT_NE(out.find("== booting " + dir / "vm_image.vdi" + " under QEMU"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the guest must mount the 9p share \"shared\" and write the completion "
+                     "file shared/completion"),
+            std::string::npos);
+  EXPECT_NE(out.find("otherwise the run ends at the time limit, ORVANE_TIME_LIMIT="),
+            std::string::npos);
+  EXPECT_EQ(job_e2e::read_text(slot + "/tavri_finish_called"), "0\n");
+  remove_run(slot);
 }
 
 }  // namespace
