@@ -38,6 +38,11 @@ TEST_F(JobEndToEnd, RunsToItsDuration) {
   EXPECT_GE(polls, 1);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  // The clean-up takes the VM apart in an order VirtualBox accepts: a
+  // refused step would show in the trace as a red herring after a failure.
+  std::string trace = job_e2e::read_text(slot + "/vbox_trace.txt");
+  EXPECT_NE(trace.find("bandwidthctl"), std::string::npos);
+  EXPECT_EQ(trace.find("is still in use"), std::string::npos) << trace;
 }
 
 // Trickle and upload files are looked at every tenth pass; the job ends
