@@ -644,9 +644,10 @@ std::string nearest_name(const std::string& name,
   return best_distance <= allowed ? best : "";
 }
 
-int check_job_file(const std::string& job_path,
-                   const std::string& init_data_path,
-                   JOB_CHECK_RESULT& result) {
+namespace {
+
+int check_job(const std::string& job_path, const std::string& init_data_path,
+              bool look_beside, JOB_CHECK_RESULT& result) {
   result.findings.clear();
   result.job.clear();
   std::string text;
@@ -686,7 +687,19 @@ int check_job_file(const std::string& job_path,
   CHECKER checker(job_path, result);
   checker.walk(text);
   checker.cross_checks();
-  checker.files_beside_the_job();
+  if (look_beside) checker.files_beside_the_job();
   if (!init_data_path.empty()) checker.host_limits(aid);
   return result.findings.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int check_job_file(const std::string& job_path,
+                   const std::string& init_data_path,
+                   JOB_CHECK_RESULT& result) {
+  return check_job(job_path, init_data_path, true, result);
+}
+
+int check_job_contents(const std::string& job_path, JOB_CHECK_RESULT& result) {
+  return check_job(job_path, "", false, result);
 }

@@ -229,9 +229,11 @@ class DRIVER_RIG {
     test_set_clock(nullptr);
   }
 
-  // vbox_job.xml with these elements inside the root.
+  // vbox_job.xml with these elements inside the root, after a memory size
+  // (a job without one is refused; a later element replaces it).
   void job(const std::string& elements) {
-    slot.write("vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
+    slot.write("vbox_job.xml", "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n" +
+                                   elements + "\n</vbox_job>\n");
   }
 
   // Runs the whole job with `args` after the program name; how it ended.

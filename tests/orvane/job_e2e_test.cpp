@@ -217,6 +217,56 @@ TEST_F(JobEndToEnd, MissingVBoxManageAtStartIsATemporaryExit) {
 }
 
 
+// A misspelt element is named in the log with what it may have meant; the
+// memory it left at 0 ends the job before anything is built.
+TEST_F(JobEndToEnd, MisspeltMemoryIsNamedAndRefusedBeforeAnyVm) {
+  job_e2e::write_text(root + "/vbox_job.xml",
+                      "<vbox_job>\n<os_name>Linux26_64</os_name>\n"
+                      "<memory_size_mbs>2048</memory_size_mbs>\n</vbox_job>\n");
+  RUN r = run({});
+  EXPECT_EQ(r.finish_file, "-178\n");
+  const std::string text = log();
+  size_t named = text.find(
+      "Job file: memory_size_mbs: unknown element, ignored by orvane; did you "
+      "mean memory_size_mb?");
+  size_t refused = text.find("Invalid memory size for VM. (0 MB)");
+  EXPECT_NE(named, std::string::npos);
+  EXPECT_NE(refused, std::string::npos);
+  EXPECT_LT(named, refused);
+  std::string calls = job_e2e::read_text(home + "/vboxdouble/calls.jsonl");
+  EXPECT_EQ(calls.find("\"createvm\""), std::string::npos) << calls;
+  EXPECT_EQ(registered_vms(), "");
+}
+
+// A person's --help or --version is answered, and the directory it was
+// asked in stays as it was: no job is started there.
+TEST(OrvaneCommandLine, HelpAndVersionTouchNothing) {
+  char tmpl[] = "/tmp/orvane_cli_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const struct {
+    const char* option;
+    const char* printed;
+  } cases[] = {{"--version", "orvane 7."}, {"--help", "usage: orvane "},
+               {"--trickle 5 --help", "usage: orvane "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::string cmd = "cd '" + dir + "' && '" + job_e2e::build_path("orvane") +
+                      "' " + c.option + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.find(c.printed), 0u) << out;
+  }
+  // rmdir removes only an empty directory.
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "orvane wrote into " << dir;
+}
+
 TEST_F(JobEndToEnd, JobAlreadyPastItsDurationEndsWith197) {
   job("<job_duration>100</job_duration>");
   RUN r = run({"file vbox_checkpoint.xml <vbox_checkpoint>\\n<elapsed_time>101</elapsed_time>"
