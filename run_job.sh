@@ -71,9 +71,10 @@ else
   if [ ! -x "$build/orvane" ] || [ ! -x "$build/testbed/client/tavri_client_double" ]; then
     echo "== building orvane and the client double in $build/ (the first time takes a minute or two)"
   fi
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" >/dev/null
-  fi
+  # What a fresh Debian machine lacks is installed first (or named).
+  . ./setup/packages.sh
+  if [ "$hypervisor" = qemu ]; then orvane_need_packages build qemu; else orvane_need_packages build; fi
+  orvane_configure "$build" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target orvane tavri_client_double >/dev/null
   build=$(cd "$build" && pwd)
   doubles=$src/testbed

@@ -5,6 +5,9 @@ set -e
 cd "$(dirname "$0")"
 build=${1:-build}
 [ $# -gt 0 ] && shift
+# What a fresh Debian machine lacks is installed first (or named).
+. ./setup/packages.sh
+orvane_need_packages build test qemu
 cmake -S . -B "$build" "$@"
 cmake --build "$build" -j "$(nproc)"
 # No globbing of the arguments: they may hold ctest patterns.
