@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Runs one whole job under the VirtualBox and client doubles, in a new
 # temporary slot, and prints the client's timeline, the job's log
 # (stderr.txt) and where the slot is. No VirtualBox is needed.
@@ -60,12 +61,13 @@ done
 [ -n "$guest" ] && [ ! -f "$guest" ] && guest=
 [ -n "$client" ] && [ ! -f "$client" ] && client=
 
-if [ -x "$src/client/tavri_client_double" ] && [ ! -f "$src/CMakeLists.txt" ]; then
-  # Installed: this command and the doubles in share/orvane/testbed/,
-  # orvane in bin/.
+if [ ! -f "$src/CMakeLists.txt" ] && [ -x "$src/../../../lib/orvane/tavri_client_double" ]; then
+  # Installed: this command and the VirtualBox double in
+  # share/orvane/testbed/, the client double in lib/orvane/, orvane in bin/.
+  prefix=$(cd "$src/../../.." && pwd)
   doubles=$src
-  client_double=$src/client/tavri_client_double
-  orvane=$(cd "$src/../../../bin" && pwd)/orvane
+  client_double=$prefix/lib/orvane/tavri_client_double
+  orvane=$prefix/bin/orvane
   guest_dir=${ORVANE_GUEST_DIR:-${HOME:-/tmp}/.cache/orvane/guest}
 else
   if [ ! -x "$build/orvane" ] || [ ! -x "$build/testbed/client/tavri_client_double" ]; then

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Configures, builds and runs every test. Usage: ./run_tests.sh [build-dir] [extra cmake args...]
 # ORVANE_CTEST_ARGS, when set, is passed on to ctest (e.g. "-R JobEndToEnd").
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane-check: reads a job description the way orvane does and reports
 // what orvane would ignore, cut, refuse or fail on, before the job is
 // published. The program's own parser (VBOX_JOB) decides every value; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane-check [--init-data FILE] vbox_job.xml
 //
 // Prints one line per finding, "FILE: ELEMENT: what is wrong", and exits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job driver: runs one job from the start of the process to its end.
 //
 // run_job() is start_up(), then launch(), then loop_pass() until the job

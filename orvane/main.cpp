@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane: runs one task of a VM-based application for the TAVRI client.
 // The client starts it in the task's slot directory; see README.md.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // VM creation, registration and removal through VBoxManage.
 #include <climits>
 #include <cstdio>

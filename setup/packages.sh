@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Sourced, from the tree's root, by ./run_job.sh, ./run_tests.sh and
 # .ci/run (POSIX sh): the Debian packages of setup/debian_packages.txt,
 # and a build directory configured to the end.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Draws one run of a job as a self-contained HTML page.
 
     run_page.py --report client.json --slot SLOT [-o run.html]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // doc/log_lines.md lists every line orvane logs. The formats are read from
 // the sources, so a line added, changed or removed in the code without the
 // catalogue fails here.

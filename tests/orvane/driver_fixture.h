@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job driver in-process: a fake runtime that records how the job ended
 // and what was reported, a fake VM whose state a test scripts, a fresh slot
 // and the virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The driver's start-up and VM launch, in-process with a fake VM and
 // runtime on the virtual clock.
 #include <signal.h>

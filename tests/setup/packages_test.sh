@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # setup/packages.sh with fake dpkg, id, sudo, apt-get and cmake on PATH:
 # what it installs, as whom, what it prints when it cannot, and when it
 # configures a build directory again.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Creating, configuring, registering and removing VMs and media."""
 
 import json
