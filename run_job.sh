@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Runs one whole job under the VirtualBox and client doubles, in a new
 # slot, and tells the run as it goes (time, the VM's state, progress, CPU
 # time, each event), then how it ended, what that means and where the slot,
@@ -113,20 +114,22 @@ done
 [ -n "$guest" ] && [ ! -f "$guest" ] && guest=
 [ -n "$client" ] && [ ! -f "$client" ] && client=
 
-if [ -x "$src/client/tavri_client_double" ] && [ ! -f "$src/CMakeLists.txt" ]; then
-  # Installed: this command and the doubles in share/orvane/testbed/,
-  # orvane in bin/.
+if [ ! -f "$src/CMakeLists.txt" ] && [ -x "$src/../../../lib/orvane/tavri_client_double" ]; then
+  # Installed: this command and the VirtualBox double in
+  # share/orvane/testbed/, the client double in lib/orvane/, orvane in bin/.
+  prefix=$(cd "$src/../../.." && pwd)
   doubles=$src
-  client_double=$src/client/tavri_client_double
-  orvane=$(cd "$src/../../../bin" && pwd)/orvane
+  client_double=$prefix/lib/orvane/tavri_client_double
+  orvane=$prefix/bin/orvane
   guest_dir=${ORVANE_GUEST_DIR:-${HOME:-/tmp}/.cache/orvane/guest}
 else
   if [ ! -x "$build/orvane" ] || [ ! -x "$build/testbed/client/tavri_client_double" ]; then
     echo "== building orvane and the client double in $build/ (the first time takes a minute or two)"
   fi
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" >/dev/null
-  fi
+  # What a fresh Debian machine lacks is installed first (or named).
+  . ./setup/packages.sh
+  if [ "$hypervisor" = qemu ]; then orvane_need_packages build qemu; else orvane_need_packages build; fi
+  orvane_configure "$build" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target orvane tavri_client_double >/dev/null
   build=$(cd "$build" && pwd)
   doubles=$src/testbed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The shared-memory block through which the client and the task exchange
 // short XML messages, and the task's handle on it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The client interface records in one include: the init data, the
 // shared-memory channels and file-name resolution.
 #ifndef API_APP_IPC_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "api/graphics_status.h"
 
 #include <stdio.h>

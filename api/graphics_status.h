@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The task's state published for a separate graphics program:
 // "graphics_status.xml" in the slot directory, and a named shared-memory
 // area that the task and its graphics program can both map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // APP_INIT_DATA: what the client tells a task in init_data.xml (who it
 // runs for, what it is, how far it got, how to reach the client, and the
 // user's preferences, host description and proxy settings), with the

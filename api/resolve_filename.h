@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // File-name resolution. The client does not copy a task's input files into
 // the slot directory; it places small link files there whose one line
 //   <soft_link>../../projects/example.org_proj/in.dat</soft_link>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Ending the process: finish, temporary exit and the common exit path.
 #include <stdio.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Runtime start-up, the accessors of what it knows, and parallel mode.
 #include <errno.h>
 #include <signal.h>

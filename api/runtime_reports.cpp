@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Status reports, checkpoints and critical sections, trickles, uploads,
 // network and announcements. All called from the worker thread.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Definitions of the runtime's shared state and the message writer.
 #include "api/runtime_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The runtime's process-global state, shared by the worker (main) thread,
 // the timer thread and the SIGALRM handler, and the runtime's internal
 // operations. Not for callers of the runtime: include api/tavri_api.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The task's side of the contract with the TAVRI client: start-up, the
 // record of the client's requests, finishing and temporary exit, status
 // reports, trickles, uploads and announcements.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The timer thread: every 0.1 s it takes the client's heartbeats and
 // control messages, counts time, and passes the task's notices on. Also the
 // worker thread's SIGALRM handler.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Builds Release and prints the table of orvane's costs against references
 # measured side by side (see README, "Benchmarks").
 # Usage: bench/compare.sh [build-dir] [--quick]

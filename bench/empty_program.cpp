@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The reference for memory figures: a C++ program that does nothing.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Throughput of md5_block over a 1 MiB block (the size of a typical chunk of
 // a VM image being checked).
 #include <benchmark/benchmark.h>

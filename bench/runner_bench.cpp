@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The command runner's CPU per command against a bare popen + fread +
 // pclose of the same command (what one state query costs at least). Both
 // run in one process, in alternating blocks whose order rotates each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Throughput of the XML pull parser on a realistic init data document
 // (about 10 KB: user and task fields, project preferences, global
 // preferences with time windows and a venue, host description) read from

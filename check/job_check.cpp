@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "check/job_check.h"
 
 #include <algorithm>
@@ -782,9 +783,10 @@ std::string nearest_name(const std::string& name,
   return best_distance <= allowed ? best : "";
 }
 
-int check_job_file(const std::string& job_path,
-                   const std::string& init_data_path,
-                   JOB_CHECK_RESULT& result) {
+namespace {
+
+int check_job(const std::string& job_path, const std::string& init_data_path,
+              bool look_beside, JOB_CHECK_RESULT& result) {
   result.findings.clear();
   result.job.clear();
   std::string text;
@@ -829,7 +831,7 @@ int check_job_file(const std::string& job_path,
   CHECKER checker(job_path, text, result);
   checker.walk(text);
   checker.cross_checks();
-  checker.files_beside_the_job();
+  if (look_beside) checker.files_beside_the_job();
   if (!init_data_path.empty()) checker.host_limits(aid);
   // In the order of the file, as a compiler lists its findings; those of no
   // one place last.
@@ -840,6 +842,18 @@ int check_job_file(const std::string& job_path,
                             (a.line == b.line && a.column < b.column);
                    });
   return result.findings.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int check_job_file(const std::string& job_path,
+                   const std::string& init_data_path,
+                   JOB_CHECK_RESULT& result) {
+  return check_job(job_path, init_data_path, true, result);
+}
+
+int check_job_contents(const std::string& job_path, JOB_CHECK_RESULT& result) {
+  return check_job(job_path, "", false, result);
 }
 
 std::string finding_line(const std::string& job_path, const JOB_FINDING& f) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane-check: reads a job description the way orvane does and reports
 // what orvane would ignore, cut, refuse or fail on, before the job is
 // published. The program's own parser (VBOX_JOB) decides every value; the
@@ -33,6 +34,11 @@ struct JOB_CHECK_RESULT {
 // file) cannot be read as one; `result.error` then tells why.
 int check_job_file(const std::string& job_path,
                    const std::string& init_data_path, JOB_CHECK_RESULT& result);
+
+// The checks of check_job_file on the job file's own text, for orvane's
+// start-up log: the files beside the job are not looked for (in a slot
+// they are the client's links, under other names) and no host is judged.
+int check_job_contents(const std::string& job_path, JOB_CHECK_RESULT& result);
 
 // The known name nearest to `name` (by edit distance), or "" when none is
 // near enough to be a likely misspelling.

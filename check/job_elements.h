@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The elements of vbox_job.xml that orvane reads, with the VBOX_JOB field
 // each one sets. The job-file checker uses it to tell unknown elements from
 // known ones and to probe the program's own parser element by element.

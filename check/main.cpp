@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane-check [--init-data FILE] [--print-commands] vbox_job.xml...
 //
 // Prints one line per finding, "FILE:LINE:COLUMN: ELEMENT: what is wrong",

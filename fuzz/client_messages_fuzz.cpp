@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the runtime as the client's messages: each input
 // is cut at 0xFF bytes into the texts of the control, heartbeat and
 // trickle-down channels, written into the shared block the way a client

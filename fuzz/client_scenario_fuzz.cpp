@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary text to the client double's scenario reader, line by
 // line as a scenario file. Whatever it accepts names files inside the slot
 // only, and every step carries the arguments its verb needs.

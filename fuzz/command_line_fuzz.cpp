@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Values from outside (job file, init data, VirtualBox's own output) end
 // up inside the command lines the runner splits into arguments. For any
 // two values, a line built the way the command templates build it reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the floppy channel as the image the guest has
 // written: the host reads its area, then a message sent back reads the same
 // on the guest's side. Images of any length, too short or too long.

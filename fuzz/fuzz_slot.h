@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // For fuzz targets that drive code working in the slot directory: a fresh
 // directory (removed at the target's exit) and a virtual clock that makes
 // every retry and wait instant. Each input runs inside the directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the readers of the files the guest writes into
 // the shared directory: the progress file and the completion and
 // temporary-exit trigger files. Progress stays within 0 ... 1 and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the init data reader, and to the preference and
 // host readers on their own. Whatever parses must also be writable in a
 // form that parses again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // For fuzz targets whose parsers log every unexpected item on standard
 // error: including this file makes libFuzzer close the target's standard
 // error. Include it in exactly one translation unit of a target.

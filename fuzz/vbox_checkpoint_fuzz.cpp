@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the checkpoint parser, and checks that whatever
 // it reads is written back in a form that parses to the same values.
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary bytes to the job description parser as a file would.
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary text to the readers of VirtualBox's VM log: the VM
 // process id, the guest's log lines echoed into our own log, and the
 // failure signatures. A process id comes only from a line of VirtualBox's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Feeds arbitrary text to the VM record as VBoxManage's output. The first
 // line names what is asked (a name below, or any other line: its length
 // picks one); the rest is what every command of that operation prints.

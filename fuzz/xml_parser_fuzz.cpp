@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Drives XML_PARSER the way the record parsers do, over arbitrary bytes:
 // a get_tag loop that tries the typed helpers, skips or copies unknown
 // elements, plus the character-buffer helpers and an escape round trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Base64 encoding (RFC 4648 standard alphabet, "=" padding, no line breaks).
 // Reentrant.
 #ifndef LIB_BASE64_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Diagnostics: log files for standard error and standard output, crash
 // reports, and a few items of the client's init data read early.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Replacing small files so that they survive a crash or a power cut.
 //
 // A record that the next run depends on (the checkpoint file, for one) must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Error codes of the library layer and their texts.
 // 0 is success, library failures are negative, and a few HTTP status codes
 // share the same text function. Thread-safety: tavrierror() writes a static

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Files, directories and locks: small wrappers over the POSIX file-system
 // calls that absorb what goes wrong on a busy desktop machine (a file held
 // open by another process for a moment, an fopen cut short by a signal, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // HOST_INFO: the host as the client measured it (processor, memory, disk,
 // operating system), as it reaches the task inside the init data.
 //

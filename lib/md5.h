@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // MD5 digests (RFC 1321) of files and memory blocks, as 32 lower-case
 // hexadecimal digits. Reentrant: no shared state.
 #ifndef LIB_MD5_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // MFILE: a file whose output collects in memory and goes to disk in one
 // write on flush() or close(). Running out of memory while appending is
 // fatal: one line on standard error and exit status 1. Not thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // MIOFILE: one small source/sink for XML text. It reads from an open FILE*
 // or from a string in memory, and writes to an MFILE, a FILE* or a
 // fixed-size character buffer. It owns nothing: the destructor never closes

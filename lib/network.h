@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Free TCP port discovery. Reentrant.
 #ifndef LIB_NETWORK_H_
 #define LIB_NETWORK_H_

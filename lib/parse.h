@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // XML_PARSER: a small pull parser for the XML files this program reads.
 //
 // No tree, namespaces, entity table or validation: it hands out one item at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // GLOBAL_PREFS: the user's computing preferences as the client hands them
 // to the task inside the init data, parsed with the client's own clamping
 // rules so that the values mean what they mean to the client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Process control: existence, signals, waiting, descendants, priorities,
 // spawning a command, and the CPU time of this process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The process table: one entry per process, read fresh from the system for
 // every query, and the CPU time of a process tree (also read fresh).
 //

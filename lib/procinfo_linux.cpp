@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The process table and process trees from /proc.
 #if defined(__linux__)
 

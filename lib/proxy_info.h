@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // PROXY_INFO: the client's proxy settings as they reach the task inside the
 // init data. Nothing in this program uses them, so the record only keeps
 // the client's elements, in their order, to write them back.

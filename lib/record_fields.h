@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Field readers and writers shared by the records of the init data (the
 // init data itself, preferences, host and proxy records).
 #ifndef LIB_RECORD_FIELDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Shared-memory segments: file-backed mappings (the client channel) and
 // System V segments by integer key. Reentrant; the segments themselves are
 // shared with other processes, which order their own access.

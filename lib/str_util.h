@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Small text functions: white-space stripping and time stamps.
 // Thread-safety: strip_whitespace is reentrant; time_to_string returns a
 // per-thread static buffer that the next call on the same thread overwrites.

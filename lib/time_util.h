@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Wall-clock time and sleeping, with a seam for tests.
 //
 // Every wait in the program goes through tavri_sleep() and every reading of

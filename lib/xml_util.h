@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // XML text helpers: escaping text for XML and back, and shallow helpers
 // that look for a tag in a character buffer (messages from the client,
 // soft-link files, single lines) or copy an element's text from a stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Running management command lines.
 //
 // COMMAND_RUNNER is the VM record's only door to the outside: it runs one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "orvane/driver.h"
 
 #include <errno.h>
@@ -329,6 +330,30 @@ std::unique_ptr<VBOX_BASE> make_vm(const std::string& hypervisor) {
   return nullptr;
 }
 
+int answer_help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--version")) {
+      printf("orvane %s\n", ORVANE_VERSION);
+      return 0;
+    }
+    if (!strcmp(argv[i], "--help")) {
+      printf(
+          "usage: orvane [--trickle SECONDS] [--nthreads COUNT] "
+          "[--memory_size_mb MB]\n"
+          "              [--vmimage N] [--register_only] "
+          "[--hypervisor virtualbox|qemu]\n"
+          "Runs one task of a VM-based application in the current directory, "
+          "the task's\n"
+          "slot, as the TAVRI client starts it; the job is vbox_job.xml there. "
+          "Other\n"
+          "options are ignored. See orvane(1); check a job file with "
+          "orvane-check.\n");
+      return 0;
+    }
+  }
+  return -1;
+}
+
 std::string hypervisor_option(int argc, char** argv) {
   std::string name = "virtualbox";
   for (int i = 1; i + 1 < argc; ++i) {
@@ -417,6 +442,9 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
     return finish(rc);
   }
+  for (const std::string& finding : s.job_findings) {
+    vboxlog_msg("Job file: %s", vboxlog_escape(finding).c_str());
+  }
   vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
               vm.minimum_checkpoint_interval);
   if (!vm.heartbeat_filename.empty()) {
@@ -440,6 +468,12 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   set_vm_cpu_count(s);
   if (s.requested_memory_size_mb != 0) {
     vm.memory_size_mb = s.requested_memory_size_mb;
+  }
+  // A VM without memory cannot start; nothing is built for it (a missing
+  // or misspelt memory_size_mb reads as 0).
+  if (!(vm.memory_size_mb >= 1)) {
+    vboxlog_msg("Invalid memory size for VM. (%g MB)", vm.memory_size_mb);
+    return finish(ERR_INVALID_PARAMETER);
   }
   if (s.init_data.vbox_window && !s.init_data.using_sandbox) {
     vm.headless = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job driver: runs one job from the start of the process to its end.
 //
 // run_job() is start_up(), then launch(), then loop_pass() until the job
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/init_data.h"
 #include "orvane/vbox_common.h"
@@ -38,6 +40,10 @@ struct DRIVER_STATE {
   int temp_delay = 86400;
   double fraction_done = 0;
   std::string message;
+  // What the job-file checker found in the job file, "element: finding"
+  // each, logged once the file has been read. The program fills it before
+  // the runtime starts (the checker is a library of its own).
+  std::vector<std::string> job_findings;
 
   // Launch.
   int launch_status = 0;
@@ -71,6 +77,11 @@ enum class STEP { GO_ON, JOB_ENDED, JOB_ALREADY_OVER };
 // empty) gives the VBoxManage implementation, "qemu" the QEMU one; any
 // other name gives nullptr.
 std::unique_ptr<VBOX_BASE> make_vm(const std::string& hypervisor);
+
+// "--help" or "--version" anywhere on the command line: prints the usage
+// or the version on standard output and returns 0, having touched nothing.
+// Otherwise -1 (the client may pass options of its own, which are ignored).
+int answer_help_or_version(int argc, char** argv);
 
 // The value of the last "--hypervisor NAME" of the command line, else
 // "virtualbox".

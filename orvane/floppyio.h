@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A message channel between the host and the guest over a floppy image.
 //
 // Both sides open the same 28672-byte image file: the host writes area A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // What the job driver and the guest tell each other: the files the guest
 // writes into the slot's "shared" directory (progress, heartbeat, trickle
 // messages, files to upload, the completion and temporary-exit triggers),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The driver's door to the worker runtime: every runtime call the job
 // driver makes goes through job_runtime(), so that a test can run the whole
 // driver in-process, to its very exit, and read what it asked for (status,

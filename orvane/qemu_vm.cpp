@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU_VM: finding QEMU and its accelerator, the machine's settings file,
 // creation, registration and removal, logs and failure signatures.
 #include "orvane/qemu_vm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The VM record driven through QEMU instead of VirtualBox.
 //
 // QEMU has no registry of machines: the "registered VM" is a settings file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU_VM: the running machine. State polling, power control, snapshots,
 // screenshots, resource controls and accounting, all over QMP or on the
 // QEMU process itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU's JSON control protocol (QMP) on a UNIX socket, and starting QEMU
 // processes. Every wait here is bounded by a timeout in real time: a QEMU
 // that stops answering costs that timeout, never a hang. Main thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The VM record: the job's settings, the VM's run-time state and the
 // operations on the VM.
 //

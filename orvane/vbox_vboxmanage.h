@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The VM record driven through VirtualBox's command-line tool: every
 // operation is one or a few VBoxManage command lines run through
 // VBOX_BASE::vbm_popen. Main thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The running VM through VBoxManage: state polling, power control,
 // snapshots, the screenshot, resource limits and accounting.
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // VM creation, registration and removal through VBoxManage.
 #include <climits>
 #include <cstdio>
@@ -482,6 +483,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     vboxlog_msg("Removing network bandwidth throttle group from VM.");
+    // VirtualBox refuses to remove a group an adapter is still bound to.
+    run_optional(*this,
+                 "modifyvm " + vm + " --nicbandwidthgroup1 none ",
+                 "network throttle group (unbind)");
     run_optional(*this,
                  "bandwidthctl " + vm + " remove " + quoted(vm_name + "_net") +
                      " ",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // What a job keeps between its runs: vbox_checkpoint.xml in the slot
 // directory (elapsed and CPU time, the host ports it was given), and the two
 // port files vbox_webapi.xml and vbox_remote_desktop.xml that publish the

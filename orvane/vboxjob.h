@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job description: vbox_job.xml, read once at start-up into VBOX_JOB.
 //
 // The file's root element is vbox_job; each child is an element with a text

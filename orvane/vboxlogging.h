@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job driver's log: one time-stamped line per message on standard error
 // (which the diagnostics set-up redirects to the slot's stderr.txt).
 // Thread-safe: a line is written whole even when several threads log.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Draws the runs of a task as a self-contained HTML page.
 
     run_page.py --report client.json [--report ...] --slot SLOT

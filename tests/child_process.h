@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // For end-to-end tests: the programs of the build tree run as real
 // processes, and the files they leave. Test code only; it uses nothing of
 // the product.

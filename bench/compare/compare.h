@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Side-by-side cost comparisons: orvane's code and a reference doing the
 // same work, measured in one process, interleaved, and printed as a table
 // row each (measure, orvane, reference, ratio, goal, met or not).

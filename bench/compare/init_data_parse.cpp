@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Reading the client's init data from its file: orvane's reader against
 // libxml2's streaming reader and pugixml, each doing the same leaf work
 // (every element value converted as a number or copied as text).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The peak resident memory of a whole job: orvane run by the client double
 // on the sample that completes, under the VirtualBox double, against an
 // empty C++ program. Each runs under this program as "orvane-peak-rss",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // orvane_compare: prints the table of orvane's costs against references
 // measured side by side in this process.
 //

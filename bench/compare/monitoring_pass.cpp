@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The wrapper's own CPU per pass of the monitoring loop while the VM runs
 // steadily (the real driver pass and VM object, under a VBoxManage
 // stand-in, children excluded), against the design's floor: a bare loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The CPU time of the VM's process tree: orvane's sampler against spawning
 // `ps` and summing the tree from its table, the CPU of `ps` included, on a
 // machine topped up to 300 processes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "testbed/client/client_run.h"
 
 #include <dirent.h>

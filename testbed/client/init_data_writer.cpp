@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "testbed/client/init_data_writer.h"
 
 #include <unistd.h>

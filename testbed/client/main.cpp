@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // tavri_client_double: plays the TAVRI client for one slot. See
 // testbed/README.md, "Client double".
 

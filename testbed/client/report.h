@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #ifndef TESTBED_CLIENT_REPORT_H_
 #define TESTBED_CLIENT_REPORT_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "testbed/client/shm_block.h"
 
 #include <fcntl.h>

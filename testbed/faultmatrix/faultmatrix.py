@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Fault matrix: whole jobs of orvane under the client double and the
 VBoxManage double, each with one VirtualBox failure injected at the N-th
 call of one sub-command, once or from then on, and the outcome judged.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Builds the tiny Linux test guest as a VDI from Debian packages, without
 # root file-system tricks: no loop mounts, nothing installed on the host.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "api/app_client_shm.h"
 
 #include <sys/mman.h>

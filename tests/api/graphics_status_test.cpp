@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // graphics_status.xml and the graphics program's shared-memory area.
 #include <sys/stat.h>
 #include <unistd.h>

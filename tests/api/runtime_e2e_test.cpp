@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // End to end: the test worker (a real process linked to the runtime), alone
 // or under the client double, with short real-time jobs.
 #include <sys/wait.h>

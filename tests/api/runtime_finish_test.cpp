@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Finishing, temporary exit, status reports, trickle-up and upload request
 // files, and critical sections. Calls that end the process run in a forked
 // child with the virtual clock, so the 2 s finish grace costs nothing.

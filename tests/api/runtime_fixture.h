@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Test support for the runtime: a fresh slot directory per test (the
 // current directory while the test runs), the runtime's standard error
 // captured in the slot's stderr.txt, a virtual clock, and the client's view

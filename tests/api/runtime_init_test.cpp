@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Start-up: init data, standalone mode, shared memory, checkpoint period,
 // the slot lock, the message prefix, and the real timer thread and worker
 // signal timer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The timer thread's stack size holds its deepest path: measured by
 // painting a thread stack of the same size and finding the lowest byte the
 // path touched.

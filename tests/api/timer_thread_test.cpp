@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The timer thread's ticks: heartbeats and a dead client, control messages,
 // the checkpoint clock, notices to the client, upload verdicts, trickle
 // downs and the timer thread's own status report. Ticks run on the test's

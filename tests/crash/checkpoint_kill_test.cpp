@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Kills a checkpoint writer with SIGKILL at random instants, over and over,
 // and checks after every kill that each of the checkpoint and port files
 // holds a whole record, the one it held before or a newer one, and that no

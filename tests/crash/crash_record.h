@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The records that the checkpoint writer of the crash tests writes: record n
 // can be told from any other by each of the three files alone.
 #ifndef TESTS_CRASH_CRASH_RECORD_H_

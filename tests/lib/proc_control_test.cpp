@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "lib/proc_control.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A fresh directory for one test, removed with everything in it at the end.
 #ifndef TESTS_LIB_TEMP_DIR_H_
 #define TESTS_LIB_TEMP_DIR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The job driver in-process: a fake runtime that records how the job ended
 // and what was reported, a fake VM whose state a test scripts, a fresh slot
 // and the virtual clock.
@@ -229,9 +230,11 @@ class DRIVER_RIG {
     test_set_clock(nullptr);
   }
 
-  // vbox_job.xml with these elements inside the root.
+  // vbox_job.xml with these elements inside the root, after a memory size
+  // (a job without one is refused; a later element replaces it).
   void job(const std::string& elements) {
-    slot.write("vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
+    slot.write("vbox_job.xml", "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n" +
+                                   elements + "\n</vbox_job>\n");
   }
 
   // Runs the whole job with `args` after the program name; how it ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Choosing the hypervisor with --hypervisor: the one VM object the driver
 // makes, and an unknown name ending start-up like a hypervisor not found.
 #include "orvane/qemu_vm.h"

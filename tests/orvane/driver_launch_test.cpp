@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The driver's start-up and VM launch, in-process with a fake VM and
 // runtime on the virtual clock.
 #include <signal.h>
@@ -139,6 +140,51 @@ TEST_F(DriverTest, StartUpExits) {
       EXPECT_EQ(rt.end.reason, c.reason) << c.name;
     }
     EXPECT_EQ(rt.end.is_notice, c.notice) << c.name;
+  }
+}
+
+// A memory size below 1 MB, from the job file or the command line, ends the
+// job before launch; the checker's findings are logged once the job file is
+// read, before that.
+TEST_F(DriverTest, MemorySizeBelowOneMegabyteEndsTheJobBeforeLaunch) {
+  struct CASE {
+    const char* job_memory;
+    std::vector<std::string> args;
+    const char* refused;  // the size logged, or nullptr when the job goes on
+  } cases[] = {
+      {"0", {}, "0"},
+      {"0.5", {}, "0.5"},
+      {"0", {"--memory_size_mb", "512"}, nullptr},
+      {"64", {"--memory_size_mb", "-5"}, "-5"},
+      {"64", {"--memory_size_mb", "nan"}, "nan"},
+      {"64", {"--memory_size_mb", "lots"}, nullptr},  // reads as 0: not given
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.job_memory) + (c.args.empty() ? "" : " " + c.args[1]));
+    rt = FAKE_RUNTIME();
+    job(std::string("<memory_size_mb>") + c.job_memory + "</memory_size_mb>");
+    DRIVER_VM v;
+    DRIVER_STATE st;
+    st.vm = &v;
+    st.job_findings = {"memory_size_mbs: unknown element"};
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "orvane");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    LOG_CAPTURE log;
+    STEP step = start_up(st, static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> lines = log.messages();
+    EXPECT_TRUE(contains(lines, "Job file: memory_size_mbs: unknown element"));
+    if (c.refused) {
+      EXPECT_EQ(step, STEP::JOB_ENDED);
+      EXPECT_EQ(rt.end.kind, JOB_END::FINISH);
+      EXPECT_EQ(rt.end.status, ERR_INVALID_PARAMETER);
+      EXPECT_TRUE(contains(lines, std::string("Invalid memory size for VM. (") +
+                                      c.refused + " MB)"));
+    } else {
+      EXPECT_EQ(step, STEP::GO_ON);
+      EXPECT_GE(v.memory_size_mb, 1);
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The driver's monitoring loop, in-process with a fake VM and runtime on
 // the virtual clock: every way out, the schedules, suspension, checkpoints.
 #include <fcntl.h>

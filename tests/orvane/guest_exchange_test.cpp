@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The files between guest and driver: progress, triggers, trickles,
 // uploads, floppy message, limits; and what an untrusted guest may put in
 // their place (links, FIFOs, directories, huge files).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs end to end: the client double starts the real orvane in a
 // temporary slot, with the VBoxManage double first on PATH and its state in
 // a temporary VirtualBox home. Every wait is for an event (the client

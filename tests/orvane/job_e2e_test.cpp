@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs, real processes: the client double, orvane and the VBoxManage
 // double. Short jobs (seconds); each ends with nothing of the VM left
 // running, and nothing registered unless the job is to be restarted.
@@ -43,6 +44,11 @@ TEST_F(JobEndToEnd, RunsToItsDuration) {
   EXPECT_GE(polls, 1);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  // The clean-up takes the VM apart in an order VirtualBox accepts: a
+  // refused step would show in the trace as a red herring after a failure.
+  std::string trace = job_e2e::read_text(slot + "/vbox_trace.txt");
+  EXPECT_NE(trace.find("bandwidthctl"), std::string::npos);
+  EXPECT_EQ(trace.find("is still in use"), std::string::npos) << trace;
 }
 
 // Trickle and upload files are looked at every tenth pass; the job ends
@@ -216,6 +222,56 @@ TEST_F(JobEndToEnd, MissingVBoxManageAtStartIsATemporaryExit) {
             std::string::npos);
 }
 
+
+// A misspelt element is named in the log with what it may have meant; the
+// memory it left at 0 ends the job before anything is built.
+TEST_F(JobEndToEnd, MisspeltMemoryIsNamedAndRefusedBeforeAnyVm) {
+  job_e2e::write_text(root + "/vbox_job.xml",
+                      "<vbox_job>\n<os_name>Linux26_64</os_name>\n"
+                      "<memory_size_mbs>2048</memory_size_mbs>\n</vbox_job>\n");
+  RUN r = run({});
+  EXPECT_EQ(r.finish_file, "-178\n");
+  const std::string text = log();
+  size_t named = text.find(
+      "Job file: memory_size_mbs: unknown element, ignored by orvane; did you "
+      "mean memory_size_mb?");
+  size_t refused = text.find("Invalid memory size for VM. (0 MB)");
+  EXPECT_NE(named, std::string::npos);
+  EXPECT_NE(refused, std::string::npos);
+  EXPECT_LT(named, refused);
+  std::string calls = job_e2e::read_text(home + "/vboxdouble/calls.jsonl");
+  EXPECT_EQ(calls.find("\"createvm\""), std::string::npos) << calls;
+  EXPECT_EQ(registered_vms(), "");
+}
+
+// A person's --help or --version is answered, and the directory it was
+// asked in stays as it was: no job is started there.
+TEST(OrvaneCommandLine, HelpAndVersionTouchNothing) {
+  char tmpl[] = "/tmp/orvane_cli_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const struct {
+    const char* option;
+    const char* printed;
+  } cases[] = {{"--version", "orvane 7."}, {"--help", "usage: orvane "},
+               {"--trickle 5 --help", "usage: orvane "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::string cmd = "cd '" + dir + "' && '" + job_e2e::build_path("orvane") +
+                      "' " + c.option + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.find(c.printed), 0u) << out;
+  }
+  // rmdir removes only an empty directory.
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "orvane wrote into " << dir;
+}
 
 TEST_F(JobEndToEnd, JobAlreadyPastItsDurationEndsWith197) {
   job("<job_duration>100</job_duration>");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Captures what vboxlog_msg writes during a test, as the bare messages.
 #ifndef TESTS_ORVANE_LOG_CAPTURE_H_
 #define TESTS_ORVANE_LOG_CAPTURE_H_

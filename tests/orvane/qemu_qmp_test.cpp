@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The QMP client and QEMU_VM's snapshot jobs against a scripted QMP server
 // in this process: answers out of order, errors, garbage and silence, and a
 // guest that keeps the 9p share mounted while a checkpoint is taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A command runner for tests: records every command line it is given and
 // answers from a script instead of running anything.
 #ifndef TESTS_ORVANE_RECORDING_RUNNER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A VM record for tests of VBOX_BASE's own bodies: every hypervisor
 // operation is a stub that records its call and returns a scripted result.
 #ifndef TESTS_ORVANE_STUB_VM_H_

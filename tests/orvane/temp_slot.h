@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A fresh temporary directory that is the working directory (the slot) for
 // the life of the object; removed with everything in it afterwards.
 #ifndef TESTS_ORVANE_TEMP_SLOT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // State polling and power control of the VBoxManage VM record.
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole lives of the VM record against the VBoxManage double: real
 // processes, a fresh slot and VirtualBox user home per test, the double
 // first on the search path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The VM log's tail is kept between reads and read again only as far as
 // the file changed; what a caller gets must be what a fresh read gives.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,8 +50,9 @@ VBOX_PORT_FORWARD rule(int host, int guest, bool remote) {
 }
 
 // The commands of removal proper (snapshot clean-up left aside).
-const std::vector<std::string> kRemoval = {"bandwidthctl", "storagectl",
-                                           "unregistervm", "closemedium"};
+const std::vector<std::string> kRemoval = {
+    "--nicbandwidthgroup1", "bandwidthctl", "storagectl", "unregistervm",
+    "closemedium"};
 
 class RegisterTest : public VM_COMMANDS_TEST {};
 
@@ -107,6 +109,8 @@ TEST_P(RemovalTest, RemovesControllersThenTheVmThenTheMedia) {
   EXPECT_EQ(recorded(kRemoval), lines(c.expected));
 }
 
+// The adapter is unbound first: VirtualBox keeps a group that is in use.
+const char kUnbind[] = "modifyvm \"<vm>\" --nicbandwidthgroup1 none ";
 const char kBandwidth[] = "bandwidthctl \"<vm>\" remove \"<vm>_net\" ";
 const char kDiskController[] =
     "storagectl \"<vm>\" --name \"Hard Disk Controller\" --remove ";
@@ -118,15 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, RemovalTest,
     testing::Values(
         RemovalCase{"DiskImageDeleted", false, false, false, true, "7.0.14",
-                    {kBandwidth, kDiskController, kDeleteVm,
+                    {kUnbind, kBandwidth, kDiskController, kDeleteVm,
                      "closemedium disk \"<slot>/vm_image.vdi\" --delete "}},
         RemovalCase{"DiskImageAndFloppyKept", false, false, true, false,
                     "7.0.14",
-                    {kBandwidth, kDiskController, kFloppyController, kDeleteVm,
+                    {kUnbind, kBandwidth, kDiskController, kFloppyController, kDeleteVm,
                      "closemedium disk \"<slot>/vm_image.vdi\" ",
                      "closemedium floppy \"<slot>/vm_floppy_3.img\" "}},
         RemovalCase{"IsoCacheAndFloppyKept", true, true, true, false, "7.0.14",
-                    {kBandwidth, kDiskController, kFloppyController, kDeleteVm,
+                    {kUnbind, kBandwidth, kDiskController, kFloppyController, kDeleteVm,
                      "closemedium dvd \"<slot>/vm_isocontext.iso\" ",
                      "closemedium disk \"<slot>/vm_cache.vdi\" ",
                      "closemedium floppy \"<slot>/vm_floppy_3.img\" "}},
@@ -141,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "closemedium dvd \"<slot>/vm_isocontext.iso\" --delete "}},
         RemovalCase{"BandwidthGroupFrom4_2_1", false, false, false, false,
                     "4.2.1",
-                    {kBandwidth, kDiskController, kDeleteVm,
+                    {kUnbind, kBandwidth, kDiskController, kDeleteVm,
                      "closemedium disk \"<slot>/vm_image.vdi\" "}}),
     [](const testing::TestParamInfo<RemovalCase>& info) {
       return info.param.name;
@@ -162,7 +166,7 @@ TEST_F(RegisterTest, RemovalDeletesSnapshotsFirstAndTriesEveryStep) {
   ASSERT_FALSE(snapshots.empty());
   auto first_removal = std::find_if(
       runner.commands.begin(), runner.commands.end(),
-      [](const std::string& c) { return c.find("bandwidthctl") != c.npos; });
+      [](const std::string& c) { return c.find("--nicbandwidthgroup1") != c.npos; });
   ASSERT_NE(first_removal, runner.commands.end());
   EXPECT_LT(std::find(runner.commands.begin(), runner.commands.end(),
                       snapshots.back()),
@@ -170,7 +174,7 @@ TEST_F(RegisterTest, RemovalDeletesSnapshotsFirstAndTriesEveryStep) {
 
   // Each failing step is tried once, unlogged, and the next still runs.
   EXPECT_EQ(recorded(kRemoval),
-            lines({kBandwidth, kDiskController, kFloppyController, kDeleteVm,
+            lines({kUnbind, kBandwidth, kDiskController, kFloppyController, kDeleteVm,
                    "closemedium disk \"<slot>/vm_image.vdi\" --delete ",
                    "closemedium floppy \"<slot>/vm_floppy_3.img\" --delete "}));
   for (const auto& m : messages) {
@@ -255,7 +259,8 @@ TEST_F(RegisterTest, StaleVmHoldingTheDiskIsRemovedWithItsMediaKept) {
   const std::string stale = std::string("\"") + kStaleUuid + "\"";
   EXPECT_EQ(
       recorded(kRemoval),
-      lines({"bandwidthctl " + stale + " remove \"" + kStaleUuid + "_net\" ",
+      lines({"modifyvm " + stale + " --nicbandwidthgroup1 none ",
+             "bandwidthctl " + stale + " remove \"" + kStaleUuid + "_net\" ",
              "storagectl " + stale + " --name \"Hard Disk Controller\" --remove ",
              "storagectl " + stale + " --name \"Floppy Controller\" --remove ",
              "unregistervm " + stale + " --delete ",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Resource limits and accounting of the VBoxManage VM record.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A VBOX_VM in a fresh slot, with init data the runtime has read, a
 // virtual clock and a recording runner: for tests of exact VBoxManage
 // command lines.

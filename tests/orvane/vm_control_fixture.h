@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A VBoxManage VM record in a fresh slot, with a recording runner and a
 // virtual clock, for the tests of the running VM's operations.
 #ifndef TESTS_ORVANE_VM_CONTROL_FIXTURE_H_

@@ -1,10 +1,13 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Builds the Debian package from the build tree, unpacks it into a temporary
 # root and runs the packaged orvane through a sample job under the packaged
-# VirtualBox and client doubles. Usage: deb_test.sh BUILD_DIR VERSION
+# VirtualBox and client doubles; runs lintian on it when lintian is
+# installed. Usage: deb_test.sh BUILD_DIR VERSION MAINTAINER
 set -eu
 build=$(cd "$1" && pwd)
 version=$2
+maintainer=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane_deb_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -19,13 +22,21 @@ done
 dpkg-deb -x "$deb" "$work/root"
 usr="$work/root/usr"
 testbed="$usr/share/orvane/testbed"
-for f in "$usr/bin/orvane" "$usr/bin/orvane-check" "$usr/share/man/man1/orvane.1" \
+for f in "$usr/bin/orvane" "$usr/bin/orvane-check" \
          "$usr/share/doc/orvane/job_description.md" "$testbed/vboxmanage/VBoxManage" \
-         "$testbed/client/tavri_client_double"; do
+         "$usr/share/doc/orvane/copyright" "$usr/share/doc/orvane/changelog.gz" \
+         "$usr/share/man/man1/orvane.1.gz" "$usr/lib/orvane/tavri_client_double"; do
   [ -e "$f" ] || fail "$f is not in the package"
 done
 # A VBoxManage on the user's PATH would shadow a real VirtualBox.
 [ ! -e "$usr/bin/VBoxManage" ] || fail "VBoxManage in bin/"
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "maintainer"
+# What a distribution checks: lintian, when installed, finds no error.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --no-cfg --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian reports errors"; }
+  cat "$work/lintian.log"
+fi
 
 # The installed run-a-job command runs a sample job with the installed
 # orvane and doubles, and draws the run.

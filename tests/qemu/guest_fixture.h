@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // What the real-guest tests share: where the built guest image is, waiting
 // for an event with a bound, the floppy message the guest reads, and a guard
 // that ends a QEMU started by a test however the test ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The test guest boots under QEMU's emulator (no KVM), reads its settings
 // from the floppy and writes into the 9p share.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs under `orvane --hypervisor qemu`: the client double runs the
 // real orvane, which runs the test guest under QEMU. The guest's settings
 // reach it through the floppy (orvane writes the init data there); every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU_VM without a running guest: the machine's settings and command
 // line, a start that QEMU refuses, and the failure signatures of its logs.
 #include <sys/stat.h>

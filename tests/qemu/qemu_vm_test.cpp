@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU_VM against the real qemu-system-x86_64 and the test guest: one boot
 // goes through the whole life of a VM; the checks that need no running
 // guest use QEMU's tools or log files only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs killed with SIGKILL (orvane and the VBoxManage commands of its
 // process group, as a client that dies takes them) at random instants, and
 // the slot started again each time, until the job has finished. The guest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Many jobs started together, each in its own slot, all on one VirtualBox
 // user home (the VBoxManage double's, whose state every command reads and
 // writes under one lock): each completes with the status its own guest

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Runs the whole test suite in several copies at once, round after round, to
 # find the tests that fail only on a busy machine.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Shared by the reliability tests: seeded choices, counts taken from the
 // environment (CI runs small ones, the documented commands the full ones),
 // and what /proc says about a process.

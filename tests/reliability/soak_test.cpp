@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // One long job in real time under the doubles (orvane has no virtual clock
 // of its own): heartbeats, trickles, snapshots and status reports all the
 // way, while the test samples orvane's resident set and open descriptors

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The run page: made from a client double report and a slot, self-contained,
 and rendered by headless Chromium without a script error.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Runs the client double on the small test worker and checks what the
 // worker saw (worker_seen.txt), what the double reported (JSON lines) and
 // what it left in the slot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A tiny task for testing the client double: it attaches to the slot's
 // shared memory as init_data.xml says, carries out the steps given as
 // arguments, and logs every message it receives from the client to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Fixture for the double's tests: a fresh user home, slot directory and
 PATH per test, commands run the way the wrapper runs them, and no VM
 process left behind."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Creating, configuring, registering and removing VMs and media."""
 
 import json
@@ -81,9 +82,15 @@ class CreateAndRegister(DoubleTest):
         floppy = os.path.join(self.slot, "vm_floppy.img")
         self.ok('bandwidthctl "%s" add "%s_net" --type network --limit 1024G '
                 % (name, name))
+        self.ok('modifyvm "%s" --nicbandwidthgroup1 "%s_net" ' % (name, name))
         # Media still attached cannot be closed.
         self.fails('closemedium disk "%s" ' % image, OBJECT_IN_USE,
                    "still attached to 1 virtual machines")
+        # Nor can a group an adapter is bound to be removed.
+        self.fails('bandwidthctl "%s" remove "%s_net" ' % (name, name),
+                   OBJECT_IN_USE, "The bandwidth group '%s_net' is still in use"
+                   % name)
+        self.ok('modifyvm "%s" --nicbandwidthgroup1 none ' % name)
         self.ok('bandwidthctl "%s" remove "%s_net" ' % (name, name))
         self.ok('storagectl "%s" --name "Hard Disk Controller" --remove ' %
                 name)

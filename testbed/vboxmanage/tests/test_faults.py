@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Injected VirtualBox failures and what the double reports about the
 host and the installation."""
 

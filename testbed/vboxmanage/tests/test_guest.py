@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Guest scripts: what the software inside the VM does, and start-up
 failures of the VM."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The lock-wait log: a command that finds the user home's lock held
 notes how long it waited; one that takes it at once notes nothing."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Starting, polling, pausing, saving and powering off VMs."""
 
 import os

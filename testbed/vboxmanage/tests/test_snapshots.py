@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Snapshots: taking them live, listing, deleting and restoring."""
 
 import unittest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Entry of the double: global options, call log, faults, dispatch."""
 
 import os

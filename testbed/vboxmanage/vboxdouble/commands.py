@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The sub-commands: configuration, registration and media."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The guest script: timed actions of the software inside the VM.
 
 Times are guest seconds: they run only while the VM runs (not while it is

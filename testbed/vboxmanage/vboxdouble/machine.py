@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """VM records: creation, look-up, machine files, states and snapshots."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The media registry: disk, DVD and floppy images known to VirtualBox.
 
 A medium is known by its absolute path. Its identity is the UUID in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """VirtualBox's output conventions: error blocks, result codes, progress."""
 
 import os

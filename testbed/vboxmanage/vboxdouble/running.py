@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Sub-commands that start, control and inspect a running VM."""
 
 import fnmatch

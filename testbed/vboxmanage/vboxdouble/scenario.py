@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Scenario files: what the double reports, how its guests behave, and
 which commands fail. The format is documented in testbed/README.md."""
 

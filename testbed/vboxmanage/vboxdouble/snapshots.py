@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The snapshot sub-command: take, list, delete, restore."""
 
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The double's persistent state: one JSON file in the VirtualBox user home.
 
 Every VBoxManage process of every slot that shares a user home goes through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The VM process: what VBoxHeadless is to a real VM.
 
 startvm double-forks this program into its own session. Its pid is the

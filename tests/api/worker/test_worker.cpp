@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // tavri_test_worker: a small task linked to the runtime, for end-to-end
 // tests. It runs the steps given on its command line in order and notes
 // what it sees in worker.log in the current (slot) directory.

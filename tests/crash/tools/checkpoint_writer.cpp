@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Writes checkpoint records into a directory as fast as it can, so that a
 // test can kill it with SIGKILL at any instant of a write.
 //
