@@ -11,8 +11,9 @@
 //
 // Files in the slot's folder <vm_master_name>/: <vm>.qemu (settings),
 // disk.qcow2 (working disk), cache.qcow2 (working cache disk), qmp.sock,
-// qemu.pid, and Logs/qemu.log (QEMU's standard error) and Logs/console.log
-// (the guest's serial console), which stay after the VM is removed.
+// qemu.pid, and Logs/qemu.log (QEMU's standard error), Logs/console.log
+// (the guest's serial console, capped) and Logs/console.log.1 (that of the
+// previous start), which stay after the VM is removed.
 //
 // Limits: no network bandwidth cap and no traffic counters (QMP has
 // neither: the calls log once and fail); no bridged networking (NAT is
@@ -93,6 +94,13 @@ class QEMU_VM : public VBOX_BASE {
   std::string settings_path() const;
   std::string qmp_path() const;
   std::string working_disk_path() const;
+  std::string console_path() const;
+
+  // The guest's console is cut back to its last kConsoleKept bytes once
+  // it grows beyond kConsoleLimit (checked at every poll); the console of
+  // the previous start of QEMU is kept as console.log.1.
+  static constexpr long kConsoleLimit = 4L << 20;
+  static constexpr long kConsoleKept = 1L << 20;
 
  private:
   // One QMP command; 0 with its answer in `result`, or an error (QMP's
@@ -119,6 +127,8 @@ class QEMU_VM : public VBOX_BASE {
   int wait_for_exit(double seconds);
   int end_process(const char* not_gone_line);
   void read_logs();
+  void cap_console();
+  void rotate_console();
   void remove_runtime_files();
   void remove_cgroup();
 
@@ -134,6 +144,7 @@ class QEMU_VM : public VBOX_BASE {
   int exit_status_ = 0;        // its raw wait status
   bool quit_requested_ = false;
   bool gone_logged_ = false;
+  bool console_cut_logged_ = false;
   bool cpu_cap_unavailable_logged_ = false;
   bool bandwidth_logged_ = false;
   bool traffic_logged_ = false;

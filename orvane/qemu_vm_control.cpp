@@ -288,6 +288,7 @@ int QEMU_VM::poll(bool log_state) {
     if (log_state) log_vm_state(state, on, vmstate_old_);
   }
 
+  cap_console();
   vm_log_tail.clear();
   get_vm_log(vm_log_tail, true, 8192);
   dump_vmguestlog_entries();
@@ -325,6 +326,7 @@ int QEMU_VM::start() {
   if (!tag.empty()) argv.push_back("-S");
 
   remove_runtime_files();
+  rotate_console();
   child_ = false;
   exited_ = false;
   exit_status_ = 0;
@@ -385,6 +387,12 @@ int QEMU_VM::start() {
   }
   if (!enable_network) {
     qmp_call("set_link", {{"name", "nic0"}, {"up", false}});
+  } else {
+    // User-mode NAT has no means to keep the guest from the host's own
+    // address: 10.0.2.2 leads to 127.0.0.1.
+    vboxlog_msg("WARNING: The guest can reach services that listen on this "
+                "host's loopback interface (QEMU's user-mode NAT maps 10.0.2.2 "
+                "to 127.0.0.1).");
   }
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -39,19 +42,37 @@ void reset_signals_in_child() {
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 }
 
+// In a freshly forked child of `parent`: the child is killed when the
+// parent ends, however it ends, so that no QEMU (nor qemu-img) runs on
+// unwatched after orvane is killed. Linux only (the signal comes when the
+// forking thread ends: every QEMU is started from the main thread).
+// Elsewhere a QEMU that outlives a killed run is ended by the next run's
+// stale-VM removal.
+void end_with_parent(pid_t parent) {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the setting took hold.
+  if (getppid() != parent) _exit(127);
+#else
+  (void)parent;
+#endif
+}
+
 // Forks `argv` into a session of its own (out of the reach of signals to
-// our process group), standard input from `in`, output and error to `out`.
-// The child's pid, or -1.
+// our process group, yet ended with us), standard input from `in`, output
+// and error to `out`. The child's pid, or -1.
 pid_t fork_session(const std::vector<std::string>& argv, int in, int out) {
   std::vector<std::string> args = argv;
   std::vector<char*> v;
   for (auto& a : args) v.push_back(&a[0]);
   v.push_back(nullptr);
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls from here: other threads may hold locks.
     setsid();
     reset_signals_in_child();
+    end_with_parent(parent);
     if (in >= 0) dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
