@@ -1,6 +1,8 @@
 // Whole jobs, real processes: the client double, orvane and the VBoxManage
 // double. Short jobs (seconds); each ends with nothing of the VM left
 // running, and nothing registered unless the job is to be restarted.
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "tests/orvane/job_e2e_fixture.h"
@@ -14,7 +16,16 @@ using job_e2e::json_field;
 // Client steps that wait for the first pass of the monitoring loop.
 const char kInLoop[] = "at 0 when stderr.txt Preference\\x20change\\x20detected ";
 
-class JobEndToEnd : public testing::Test, public JOB_RIG {};
+class JobEndToEnd : public testing::Test, public JOB_RIG {
+ protected:
+  // The permission bits of a slot file, or -1.
+  int mode_of(const std::string& name) {
+    struct stat st;
+    return lstat((slot + "/" + name).c_str(), &st) == 0
+               ? static_cast<int>(st.st_mode & 07777)
+               : -1;
+  }
+};
 
 TEST_F(JobEndToEnd, RunsToItsDuration) {
   job("<job_duration>3</job_duration>");
@@ -38,6 +49,8 @@ TEST_F(JobEndToEnd, RunsToItsDuration) {
   EXPECT_GE(polls, 1);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  // What the guest leaves there is no other user's to enter or run.
+  EXPECT_EQ(mode_of("shared"), 0700);
 }
 
 // Trickle and upload files are looked at every tenth pass; the job ends
@@ -69,6 +82,7 @@ TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {
   EXPECT_NE(log().find("VM Completion Message: Well done.\\x0a.\n"), std::string::npos);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  EXPECT_EQ(mode_of("shared"), 0700);  // made before the start: made so
 }
 
 // The guest asks for a temporary exit once CPU time has been measured (the

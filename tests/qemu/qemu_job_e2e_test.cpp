@@ -3,6 +3,7 @@
 // reach it through the floppy (orvane writes the init data there); every
 // step the client takes waits for something the guest or orvane did.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,62 @@ TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/disk.qcow2"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qmp.sock"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
+}
+
+// What the guest does to owners and modes in the share stays the guest's:
+// on the host its file is a plain one of the job's user, no set-uid or
+// set-gid bit, no device node, and shared/ is closed to other users.
+TEST_F(QemuJob, TheGuestsOwnersAndModesNeverReachTheHostFile) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=2 owners=1 end=completion status=0")}, 300);
+  EXPECT_EQ(r.exit_status, 0);
+  // The guest saw its own settings take hold.
+  EXPECT_EQ(job_e2e::read_text(slot + "/shared/owned_seen"), "6755 1234 5678\n");
+  struct stat st;
+  ASSERT_EQ(lstat((slot + "/shared/owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_gid, getgid());
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | 0077), 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(lstat((slot + "/shared/node").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, getuid());
+  ASSERT_EQ(lstat((slot + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A guest kernel panic (reported through pvpanic) is a crash: the job ends
+// as for a premature shutdown, with the guest's console in the log.
+TEST_F(QemuJob, AGuestKernelPanicEndsTheJobAsACrash) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=1 end=panic")}, 300);
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(r.finish_file, "194\n");
+  std::string text = log();
+  EXPECT_NE(text.find("VM Premature Shutdown Detected."), std::string::npos);
+  EXPECT_EQ(text.find("Virtual machine exited."), std::string::npos);
+  size_t section = text.find("VM Execution Log:");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(text.find("Kernel panic", section), std::string::npos);
+  EXPECT_NE(text.find("orvane-guest: done, ending with panic", section), std::string::npos);
+  EXPECT_TRUE(qemu_processes().empty());
+}
+
+// Killed outright, orvane takes its QEMU with it: no VM runs on unwatched.
+// The restart in the same slot still finishes the job.
+TEST_F(QemuJob, AKilledOrvaneLeavesNoQemuRunning) {
+  qemu_job("");
+  RUN first = run({guest_job("ticks=1000 end=none"),
+                   "at 0 when shared/guest_log tick\\x201\\x20 kill"},
+                  300);
+  EXPECT_EQ(first.finish_file, "<null>");
+  EXPECT_TRUE(wait_until([&] { return qemu_processes().empty(); }, 60));
+
+  rename((slot + "/stderr.txt").c_str(), (root + "/stderr_first.txt").c_str());
+  RUN second = run({guest_job("ticks=1000 end=none"),
+                    "at 0 when stderr.txt Successfully\\x20started abort"},
+                   300);
+  EXPECT_EQ(second.exit_status, 194);
+  EXPECT_TRUE(qemu_processes().empty());
 }
 
 // The README's run-a-job command runs the QEMU sample.
