@@ -96,8 +96,16 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
 
   // A first run creates the machine (settings, working disk) and starts it.
   ASSERT_EQ(ERR_NOT_FOUND, vm_.is_registered());
-  ASSERT_EQ(0, vm_.run(false))
-      << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
+  {
+    LOG_CAPTURE capture;
+    ASSERT_EQ(0, vm_.run(false))
+        << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
+    log = capture.messages();
+  }
+  // With the network on, the guest can reach the host's loopback services:
+  // said at every start.
+  EXPECT_TRUE(logged(log, "WARNING: The guest can reach services that listen on "
+                          "this host's loopback interface"));
   ASSERT_GT(vm_.vm_pid, 0);
   EXPECT_EQ(0, vm_.is_registered());
   EXPECT_TRUE(file_exists(slot_.path + "/" + vm_.working_disk_path()));
@@ -216,6 +224,9 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   again.floppy_image_filename = vm_.floppy_image_filename;
   again.test_set_accelerator(vm_.accelerator);
   ASSERT_EQ(0, again.initialize());
+  std::string console = slot_.path + "/" + vm_.console_path();
+  std::string first_console = read_text(console);
+  ASSERT_NE(std::string::npos, first_console.find("orvane-guest: booted"));
   ASSERT_EQ(0, again.run(true))
       << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
   vm_.vm_pid = again.vm_pid;  // for TearDown
@@ -225,6 +236,9 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   EXPECT_EQ(0u, boot.find(first.boot));
   EXPECT_GT(first.n, snapshot_tick);
   EXPECT_LE(first.n, ticked_before_off + 1);
+  // The first start's console is kept beside the second's.
+  EXPECT_EQ(first_console, read_text(console + ".1"));
+  EXPECT_EQ(std::string::npos, read_text(console).find("orvane-guest: booted"));
 
   // Removal leaves no process, socket or working disk; the logs stay.
   pid = again.vm_pid;
