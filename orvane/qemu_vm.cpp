@@ -151,6 +151,7 @@ int QEMU_VM::initialize() {
   get_scratch_directory(virtualbox_scratch_directory);
   qemu_system_ = find_on_path("qemu-system-x86_64");
   qemu_img_ = find_on_path("qemu-img");
+  passt_ = find_on_path("passt");
   if (qemu_system_.empty() || qemu_img_.empty()) {
     vboxlog_msg("QEMU not found: qemu-system-x86_64 and qemu-img must be on "
                 "the search path.");
@@ -382,7 +383,10 @@ int QEMU_VM::create_vm() {
     vboxlog_msg("Bridged networking is not available with QEMU; using NAT.");
   }
   vboxlog_msg("Setting Network Configuration for NAT.");
+  // The user-mode NAT form; a start replaces it with passt where passt is
+  // there, given the same forwards.
   std::string netdev = "user,id=net0";
+  json tcp_forwards = json::array();
   if (enable_network) {
     int rc = add_web_port_forward();
     if (rc) return rc;
@@ -391,6 +395,7 @@ int QEMU_VM::create_vm() {
                   pf.guest_port);
       netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(pf.host_port) +
                 "-:" + std::to_string(pf.guest_port);
+      tcp_forwards.push_back({pf.host_port, pf.guest_port});
     }
   }
   args.insert(args.end(), {"-netdev", netdev, "-device",
@@ -436,6 +441,7 @@ int QEMU_VM::create_vm() {
 
   json settings = {{"arguments", args},
                    {"snapshot_nodes", snapshot_nodes},
+                   {"tcp_forwards", tcp_forwards},
                    {"pf_host_port", pf_host_port},
                    {"rd_host_port", rd_host_port}};
   int rc = durable_write_file(settings_path().c_str(), settings.dump(1) + "\n");

@@ -126,6 +126,9 @@ class QEMU_VM : public VBOX_BASE {
   void reap();
   int wait_for_exit(double seconds);
   int end_process(const char* not_gone_line);
+  int start_passt(const nlohmann::json& settings, std::vector<std::string>& argv,
+                  int& qemu_fd);
+  void end_passt();
   void read_logs();
   void cap_console();
   void rotate_console();
@@ -135,6 +138,7 @@ class QEMU_VM : public VBOX_BASE {
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string qemu_system_;   // full path of qemu-system-x86_64
   std::string qemu_img_;      // full path of qemu-img
+  std::string passt_;         // full path of passt, or empty
   std::string loadvm_tag_;    // snapshot the next start restores
   std::string vmstate_old_ = "poweroff";
   std::string qemu_log_tail_;  // last part of QEMU's standard error
@@ -142,6 +146,7 @@ class QEMU_VM : public VBOX_BASE {
   bool child_ = false;         // vm_pid is our child (can be waited for)
   bool exited_ = false;        // ... and has been waited for
   int exit_status_ = 0;        // its raw wait status
+  int passt_pid_ = 0;          // the VM's network back-end, our child
   bool quit_requested_ = false;
   bool gone_logged_ = false;
   bool console_cut_logged_ = false;

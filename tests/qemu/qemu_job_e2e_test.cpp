@@ -3,6 +3,10 @@
 // reach it through the floppy (orvane writes the init data there); every
 // step the client takes waits for something the guest or orvane did.
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +228,45 @@ TEST_F(QemuJob, TheGuestsOwnersAndModesNeverReachTheHostFile) {
   EXPECT_EQ(st.st_uid, getuid());
   ASSERT_EQ(lstat((slot + "/shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// With the network on, a guest that connects to its gateway reaches
+// nothing on the host's loopback. The job runs in a network namespace of
+// its own (this test process enters it), whose only way out is a link
+// that leads nowhere: no traffic leaves the machine.
+TEST_F(QemuJob, TheGuestCannotReachTheHostsLoopback) {
+  if (system("command -v passt >/dev/null && command -v ip >/dev/null") != 0) {
+    GTEST_SKIP() << "passt or ip is not installed";
+  }
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
+  ASSERT_EQ(0, system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                      "ip addr add 192.0.2.2/24 dev v0 && ip link set v0 up && "
+                      "ip link set v1 up && ip route add default via 192.0.2.1"));
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 8));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  int port = ntohs(addr.sin_port);
+
+  qemu_job("<enable_network/>");
+  RUN r = run({guest_job("ticks=1 probe=" + std::to_string(port) +
+                         " end=completion status=0")},
+              300);
+  EXPECT_EQ(r.exit_status, 0);
+  // The guest tried (and got no answer); nothing arrived.
+  std::string probe = job_e2e::read_text(slot + "/shared/probe_result");
+  EXPECT_NE(probe.find(" refused"), std::string::npos) << probe;
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  close(listener);
+  EXPECT_NE(log().find("Network through passt"), std::string::npos);
+  EXPECT_EQ(log().find("WARNING: The guest can reach"), std::string::npos);
+  EXPECT_TRUE(qemu_processes().empty());
 }
 
 // A guest kernel panic (reported through pvpanic) is a crash: the job ends

@@ -102,10 +102,11 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
         << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
     log = capture.messages();
   }
-  // With the network on, the guest can reach the host's loopback services:
-  // said at every start.
-  EXPECT_TRUE(logged(log, "WARNING: The guest can reach services that listen on "
-                          "this host's loopback interface"));
+  // With the network on, the guest is kept from the host's loopback
+  // services (through passt), or that it is not is said at every start.
+  EXPECT_NE(logged(log, "Network through passt"),
+            logged(log, "WARNING: The guest can reach services that listen on "
+                        "this host's loopback interface"));
   ASSERT_GT(vm_.vm_pid, 0);
   EXPECT_EQ(0, vm_.is_registered());
   EXPECT_TRUE(file_exists(slot_.path + "/" + vm_.working_disk_path()));
