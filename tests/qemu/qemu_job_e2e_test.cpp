@@ -34,9 +34,7 @@ struct TICK {
 class QemuJob : public testing::Test, public JOB_RIG {
  protected:
   void SetUp() override {
-    if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    }
+    REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
     orvane_args = {"--hypervisor", "qemu"};
     std::filesystem::copy_file(guest_image(), root + "/vm_image.vdi",
                                std::filesystem::copy_options::overwrite_existing);
@@ -235,9 +233,7 @@ TEST_F(QemuJob, TheGuestsOwnersAndModesNeverReachTheHostFile) {
 // its own (this test process enters it), whose only way out is a link
 // that leads nowhere: no traffic leaves the machine.
 TEST_F(QemuJob, TheGuestCannotReachTheHostsLoopback) {
-  if (system("command -v passt >/dev/null && command -v ip >/dev/null") != 0) {
-    GTEST_SKIP() << "passt or ip is not installed";
-  }
+  REQUIRE_PROGRAMS("passt ip");
   if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
   ASSERT_EQ(0, system("ip link set lo up && ip link add v0 type veth peer name v1 && "
                       "ip addr add 192.0.2.2/24 dev v0 && ip link set v0 up && "
@@ -306,9 +302,7 @@ TEST_F(QemuJob, AKilledOrvaneLeavesNoQemuRunning) {
 
 // The README's run-a-job command runs the QEMU sample.
 TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
-  if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-    GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-  }
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   std::string cmd = "ORVANE_BUILD='" + job_e2e::build_path("") + "' '" +
                     std::string(ORVANE_SOURCE_DIR) + "/run_job.sh' qemu 2>&1";
   std::string out;

@@ -23,11 +23,6 @@
 
 namespace {
 
-bool has_qemu() {
-  return system("command -v qemu-system-x86_64 >/dev/null && "
-                "command -v qemu-img >/dev/null") == 0;
-}
-
 std::vector<std::string> arguments(const std::string& settings_file) {
   nlohmann::json s = nlohmann::json::parse(read_text(settings_file), nullptr, false);
   std::vector<std::string> out;
@@ -49,7 +44,7 @@ std::string option(const std::vector<std::string>& args, const std::string& opti
 }
 
 TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
-  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   TEMP_SLOT slot;
   // A slot whose path holds a comma: it must stay one option value.
   std::filesystem::create_directories(slot.path + "/a,readonly=on");
@@ -126,7 +121,7 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
 }
 
 TEST(QemuVmSetup, AStartRefusedForWantOfHostMemoryIsLeftToTheLogs) {
-  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   TEMP_SLOT slot;
   std::filesystem::copy_file(guest_image(), slot.path + "/vm_image.vdi");
   QEMU_VM vm;

@@ -53,9 +53,7 @@ bool logged(const std::vector<std::string>& lines, const std::string& text) {
 class QemuVmTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    }
+    REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
     slot_.write("shared/.keep", "");
     std::filesystem::copy_file(guest_image(), slot_.path + "/vm_image.vdi");
     vm_.vm_master_name = "tavri_qemutest";
