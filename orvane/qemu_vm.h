@@ -6,12 +6,14 @@
 // registration-only runs keep their meaning. The job's VDI is converted once
 // into a qcow2 working disk there, because QEMU can snapshot only qcow2.
 // The running machine is one qemu-system-x86_64 process, a child of this
-// process in a session of its own, controlled over QMP on a UNIX socket in
-// the VM folder.
+// process in a session of its own that ends with this one, controlled over
+// QMP on a UNIX socket in the VM folder; where passt is installed, its
+// network goes through a passt process beside it.
 //
 // Files in the slot's folder <vm_master_name>/: <vm>.qemu (settings),
 // disk.qcow2 (working disk), cache.qcow2 (working cache disk), qmp.sock,
-// qemu.pid, and Logs/qemu.log (QEMU's standard error), Logs/console.log
+// qemu.pid, and Logs/qemu.log (QEMU's standard error), Logs/passt.log,
+// Logs/console.log
 // (the guest's serial console, capped) and Logs/console.log.1 (that of the
 // previous start), which stay after the VM is removed.
 //
