@@ -13,9 +13,9 @@
 // Files in the slot's folder <vm_master_name>/: <vm>.qemu (settings),
 // disk.qcow2 (working disk), cache.qcow2 (working cache disk), qmp.sock,
 // qemu.pid, and Logs/qemu.log (QEMU's standard error), Logs/passt.log,
-// Logs/console.log
-// (the guest's serial console, capped) and Logs/console.log.1 (that of the
-// previous start), which stay after the VM is removed.
+// Logs/console.log (the guest's serial console, capped) and
+// Logs/console.log.1 (that of the previous start), which stay after the VM
+// is removed.
 //
 // Limits: no network bandwidth cap and no traffic counters (QMP has
 // neither: the calls log once and fail); no bridged networking (NAT is
