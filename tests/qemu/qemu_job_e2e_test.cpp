@@ -202,6 +202,11 @@ TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
   EXPECT_EQ(r.finish_file, "194\n");
   EXPECT_TRUE(qemu_processes().empty());
   EXPECT_TRUE(job_e2e::exists(vm_dir() + "/Logs/console.log"));
+  // The console outlived the clean-up into the log.
+  std::string text = log();
+  size_t section = text.find("VM Execution Log:");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(text.find("orvane-guest: tick 1", section), std::string::npos);
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/disk.qcow2"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qmp.sock"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
