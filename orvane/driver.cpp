@@ -186,19 +186,27 @@ void read_command_line(DRIVER_STATE& s, int argc, char** argv) {
   }
 }
 
-// A directory in the slot: "ERROR: '<what>' exists but is not a directory."
-// or "ERROR: couldn't create <what> directory: <error>.".
+// A directory that the guest shares: "ERROR: '<what>' exists but is not a
+// directory." or "ERROR: couldn't create <what> directory: <error>.". It is
+// for this account only (one left by an earlier run is made so): what the
+// guest puts there, a program among it, is no other user's to run.
 void prepare_directory(const std::string& path, const char* what) {
   if (tavri_file_exists(path.c_str()) || is_symlink(path.c_str())) {
     if (!is_dir(path.c_str())) {
       vboxlog_msg("ERROR: '%s' exists but is not a directory.", what);
+      return;
+    }
+    // Not through a link: only a directory of our own is changed.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      fchmod(fd, 0700);
+      close(fd);
     }
     return;
   }
-  int rc = tavri_mkdir(path.c_str());
-  if (rc) {
+  if (mkdir(path.c_str(), 0700) != 0 && !is_dir(path.c_str())) {
     vboxlog_msg("ERROR: couldn't create %s directory: %s.", what,
-                tavrierror(rc));
+                tavrierror(ERR_MKDIR));
   }
 }
 

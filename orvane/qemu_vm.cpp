@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,34 @@ std::string tool_version(const std::string& program) {
   return buf;
 }
 
+// Whether the file system of `dir` keeps user extended attributes, in
+// which QEMU's mapped-xattr model stores the owners and modes the guest
+// sets. The one platform difference of the shares: the call's signature.
+bool has_user_xattrs(const std::string& dir) {
+  const char name[] = "user.orvane_probe";
+#ifdef __APPLE__
+  if (setxattr(dir.c_str(), name, "1", 1, 0, XATTR_NOFOLLOW) != 0) return false;
+  removexattr(dir.c_str(), name, XATTR_NOFOLLOW);
+#else
+  if (lsetxattr(dir.c_str(), name, "1", 1, 0) != 0) return false;
+  lremovexattr(dir.c_str(), name);
+#endif
+  return true;
+}
+
+// The -virtfs option sharing `dir` as `tag`. The guest's owners and modes
+// (set-uid bits, other users, device nodes) are kept apart from the host
+// file's, which stays a plain file of ours: in extended attributes where
+// the file system has them, else in files of QEMU's beside the shared ones.
+std::string virtfs_option(const std::string& dir, const char* tag) {
+  bool xattrs = has_user_xattrs(dir);
+  vboxlog_msg("Sharing %s with the guest's owners and modes kept in %s.",
+              tag, xattrs ? "extended attributes" : "metadata files");
+  return "local,path=" + qemu_option_value(dir) + ",mount_tag=" + tag +
+         ",security_model=" + (xattrs ? "mapped-xattr" : "mapped-file") +
+         ",id=" + tag;
+}
+
 int read_tail(const std::string& path, std::string& log, bool tail_only,
               unsigned int buffer_size) {
   if (!tavri_file_exists(path.c_str())) return 0;
@@ -112,6 +142,9 @@ std::string QEMU_VM::qmp_path() const { return vm_master_name + "/qmp.sock"; }
 std::string QEMU_VM::working_disk_path() const {
   return vm_master_name + "/disk.qcow2";
 }
+std::string QEMU_VM::console_path() const {
+  return vm_master_name + "/Logs/console.log";
+}
 
 // ---- Environment and host queries ----
 
@@ -119,6 +152,7 @@ int QEMU_VM::initialize() {
   get_scratch_directory(virtualbox_scratch_directory);
   qemu_system_ = find_on_path("qemu-system-x86_64");
   qemu_img_ = find_on_path("qemu-img");
+  passt_ = find_on_path("passt");
   if (qemu_system_.empty() || qemu_img_.empty()) {
     vboxlog_msg("QEMU not found: qemu-system-x86_64 and qemu-img must be on "
                 "the search path.");
@@ -266,7 +300,10 @@ int QEMU_VM::create_vm() {
   std::vector<std::string> args = {
       "-name", "guest=" + qemu_option_value(vm_name), "-machine", "pc",
       "-no-user-config", "-nodefaults", "-display", "none",
-      "-vga", "std", "-rtc", "base=utc", "-device", "pvpanic"};
+      "-vga", "std", "-rtc", "base=utc", "-device", "pvpanic",
+      // A guest's kernel panic leaves the VM paused in guest-panicked,
+      // a crash, rather than ending QEMU as a clean power-off would.
+      "-action", "panic=pause"};
 
   // Not int: a size beyond it must reach QEMU (which refuses it), not wrap.
   long long memory = memory_size_mb >= 1 && memory_size_mb < 9e15
@@ -347,7 +384,10 @@ int QEMU_VM::create_vm() {
     vboxlog_msg("Bridged networking is not available with QEMU; using NAT.");
   }
   vboxlog_msg("Setting Network Configuration for NAT.");
+  // The user-mode NAT form; a start replaces it with passt where passt is
+  // there, given the same forwards.
   std::string netdev = "user,id=net0";
+  json tcp_forwards = json::array();
   if (enable_network) {
     int rc = add_web_port_forward();
     if (rc) return rc;
@@ -356,6 +396,7 @@ int QEMU_VM::create_vm() {
                   pf.guest_port);
       netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(pf.host_port) +
                 "-:" + std::to_string(pf.guest_port);
+      tcp_forwards.push_back({pf.host_port, pf.guest_port});
     }
   }
   args.insert(args.end(), {"-netdev", netdev, "-device",
@@ -381,26 +422,27 @@ int QEMU_VM::create_vm() {
   if (enable_shared_directory) {
     vboxlog_msg("Enabling shared directory for VM.");
     args.insert(args.end(),
-                {"-virtfs", "local,path=" + qemu_option_value(slot + "/shared") +
-                                ",mount_tag=shared,security_model=none,"
-                                "id=shared"});
+                {"-virtfs", virtfs_option(slot + "/shared", "shared")});
   }
   if (enable_scratch_directory) {
     vboxlog_msg("Enabling scratch shared directory for VM.");
     args.insert(args.end(),
-                {"-virtfs", "local,path=" +
-                                qemu_option_value(virtualbox_scratch_directory) +
-                                ",mount_tag=scratch,security_model=none,"
-                                "id=scratch"});
+                {"-virtfs",
+                 virtfs_option(virtualbox_scratch_directory, "scratch")});
   }
+  // Appended to, so that the tail kept when the console is cut back stays
+  // at the start of the file that QEMU goes on writing.
   args.insert(args.end(),
-              {"-serial", "file:" + qemu_option_value(dir) + "/Logs/console.log",
+              {"-chardev", "file,id=console,append=on,path=" +
+                               qemu_option_value(console_path()),
+               "-serial", "chardev:console",
                "-qmp", "unix:" + qemu_option_value(qmp_path()) +
                            ",server=on,wait=off",
                "-pidfile", dir + "/qemu.pid"});
 
   json settings = {{"arguments", args},
                    {"snapshot_nodes", snapshot_nodes},
+                   {"tcp_forwards", tcp_forwards},
                    {"pf_host_port", pf_host_port},
                    {"rd_host_port", rd_host_port}};
   int rc = durable_write_file(settings_path().c_str(), settings.dump(1) + "\n");
@@ -455,7 +497,7 @@ int QEMU_VM::get_system_log(std::string& log, bool tail_only,
 
 int QEMU_VM::get_vm_log(std::string& log, bool tail_only,
                         unsigned int buffer_size) {
-  int rc = read_tail(vm_master_name + "/Logs/console.log", log, tail_only,
+  int rc = read_tail(console_path(), log, tail_only,
                      buffer_size);
   // Every line of the console is the guest's.
   log = vboxlog_escape_lines(log);
@@ -465,6 +507,54 @@ int QEMU_VM::get_vm_log(std::string& log, bool tail_only,
 int QEMU_VM::get_startup_log(std::string& log, bool, unsigned int) {
   (void)log;  // QEMU has no start-up log apart from its standard error
   return 0;
+}
+
+void QEMU_VM::rotate_console() {
+  // Each start of QEMU writes a console of its own; the one before it, of
+  // a run that may have been killed, is kept beside it.
+  struct stat st;
+  const std::string path = console_path();
+  if (lstat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    tavri_rename(path.c_str(), (path + ".1").c_str());
+  }
+}
+
+void QEMU_VM::cap_console() {
+  int fd = open(console_path().c_str(),
+                O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > kConsoleLimit) {
+    // The tail as it is now, read up to the end and cut at once: QEMU
+    // appends, so what it writes next lands after the tail put back.
+    std::string tail;
+    off_t at = st.st_size - kConsoleKept;
+    char buf[65536];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+      tail.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    if (ftruncate(fd, 0) == 0) {
+      size_t nl = tail.find('\n');  // from the first whole line on
+      tail.erase(0, nl == std::string::npos ? 0 : nl + 1);
+      std::string text = "[" + std::to_string(static_cast<long long>(at) -
+                                              static_cast<long long>(tail.size())) +
+                         " bytes of console output dropped]\n" + tail;
+      for (size_t done = 0; done < text.size();) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w <= 0 && errno != EINTR) break;
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      if (!console_cut_logged_) {
+        vboxlog_msg("The guest's console grew beyond %ld bytes: only its "
+                    "last part is kept.", kConsoleLimit);
+        console_cut_logged_ = true;
+      }
+    }
+  }
+  close(fd);
 }
 
 void QEMU_VM::read_logs() {

@@ -7,13 +7,16 @@
 // registration-only runs keep their meaning. The job's VDI is converted once
 // into a qcow2 working disk there, because QEMU can snapshot only qcow2.
 // The running machine is one qemu-system-x86_64 process, a child of this
-// process in a session of its own, controlled over QMP on a UNIX socket in
-// the VM folder.
+// process in a session of its own that ends with this one, controlled over
+// QMP on a UNIX socket in the VM folder; where passt is installed, its
+// network goes through a passt process beside it.
 //
 // Files in the slot's folder <vm_master_name>/: <vm>.qemu (settings),
 // disk.qcow2 (working disk), cache.qcow2 (working cache disk), qmp.sock,
-// qemu.pid, and Logs/qemu.log (QEMU's standard error) and Logs/console.log
-// (the guest's serial console), which stay after the VM is removed.
+// qemu.pid, and Logs/qemu.log (QEMU's standard error), Logs/passt.log,
+// Logs/console.log (the guest's serial console, capped) and
+// Logs/console.log.1 (that of the previous start), which stay after the VM
+// is removed.
 //
 // Limits: no network bandwidth cap and no traffic counters (QMP has
 // neither: the calls log once and fail); no bridged networking (NAT is
@@ -94,6 +97,13 @@ class QEMU_VM : public VBOX_BASE {
   std::string settings_path() const;
   std::string qmp_path() const;
   std::string working_disk_path() const;
+  std::string console_path() const;
+
+  // The guest's console is cut back to its last kConsoleKept bytes once
+  // it grows beyond kConsoleLimit (checked at every poll); the console of
+  // the previous start of QEMU is kept as console.log.1.
+  static constexpr long kConsoleLimit = 4L << 20;
+  static constexpr long kConsoleKept = 1L << 20;
 
  private:
   // One QMP command; 0 with its answer in `result`, or an error (QMP's
@@ -119,13 +129,19 @@ class QEMU_VM : public VBOX_BASE {
   void reap();
   int wait_for_exit(double seconds);
   int end_process(const char* not_gone_line);
+  int start_passt(const nlohmann::json& settings, std::vector<std::string>& argv,
+                  int& qemu_fd);
+  void end_passt();
   void read_logs();
+  void cap_console();
+  void rotate_console();
   void remove_runtime_files();
   void remove_cgroup();
 
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string qemu_system_;   // full path of qemu-system-x86_64
   std::string qemu_img_;      // full path of qemu-img
+  std::string passt_;         // full path of passt, or empty
   std::string loadvm_tag_;    // snapshot the next start restores
   std::string vmstate_old_ = "poweroff";
   std::string qemu_log_tail_;  // last part of QEMU's standard error
@@ -133,8 +149,10 @@ class QEMU_VM : public VBOX_BASE {
   bool child_ = false;         // vm_pid is our child (can be waited for)
   bool exited_ = false;        // ... and has been waited for
   int exit_status_ = 0;        // its raw wait status
+  int passt_pid_ = 0;          // the VM's network back-end, our child
   bool quit_requested_ = false;
   bool gone_logged_ = false;
+  bool console_cut_logged_ = false;
   bool cpu_cap_unavailable_logged_ = false;
   bool bandwidth_logged_ = false;
   bool traffic_logged_ = false;

@@ -3,11 +3,15 @@
 // screenshots, resource controls and accounting, all over QMP or on the
 // QEMU process itself.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +181,76 @@ int QEMU_VM::wait_for_exit(double seconds) {
   return 0;
 }
 
+// The VM's network through passt where it is installed: unlike QEMU's
+// user-mode NAT it can be told not to lead the guest's connections to the
+// gateway into this host, so services on the host's loopback (the
+// client's own among them) stay out of the guest's reach. passt gets one
+// end of a socket pair and ends when QEMU closes the other. Replaces the
+// -netdev of `argv` and gives QEMU's end in `qemu_fd`; 0, or an error,
+// when the user-mode form stays.
+int QEMU_VM::start_passt(const json& settings, std::vector<std::string>& argv,
+                         int& qemu_fd) {
+  qemu_fd = -1;
+  auto forwards = settings.find("tcp_forwards");
+  auto netdev = std::find(argv.begin(), argv.end(), "-netdev");
+  if (passt_.empty() || forwards == settings.end() || !forwards->is_array() ||
+      netdev == argv.end() || netdev + 1 == argv.end()) {
+    return ERR_NOT_FOUND;
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return ERR_SOCKET;
+  for (int& fd : sv) {
+    if (fd <= 2) {  // never one that the child's standard streams take
+      int moved = fcntl(fd, F_DUPFD, 3);
+      close(fd);
+      fd = moved;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (sv[0] < 0 || sv[1] < 0) {
+    for (int fd : sv) {
+      if (fd >= 0) close(fd);
+    }
+    return ERR_SOCKET;
+  }
+  std::vector<std::string> passt_argv = {passt_, "--foreground", "--quiet",
+                                         "--fd", std::to_string(sv[0]),
+                                         "--no-map-gw"};
+  for (const json& f : *forwards) {
+    if (f.is_array() && f.size() == 2 && f[0].is_number_integer() &&
+        f[1].is_number_integer()) {
+      passt_argv.insert(passt_argv.end(),
+                        {"--tcp-ports", "127.0.0.1/" + std::to_string(f[0].get<int>()) +
+                                            ":" + std::to_string(f[1].get<int>())});
+    }
+  }
+  int pid = 0;
+  int rc = qemu_spawn(passt_argv, vm_master_name + "/Logs/passt.log", pid,
+                      sv[0]);
+  close(sv[0]);
+  if (rc) {
+    close(sv[1]);
+    return rc;
+  }
+  passt_pid_ = pid;
+  *(netdev + 1) = "stream,id=net0,server=off,addr.type=fd,addr.str=" +
+                  std::to_string(sv[1]);
+  qemu_fd = sv[1];
+  return 0;
+}
+
+void QEMU_VM::end_passt() {
+  if (passt_pid_ <= 0) return;
+  // It ends by itself once QEMU has gone; one still there is ended.
+  if (waitpid(passt_pid_, nullptr, WNOHANG) == 0) {
+    kill(passt_pid_, SIGKILL);
+    waitpid(passt_pid_, nullptr, 0);
+  }
+  passt_pid_ = 0;
+}
+
 void QEMU_VM::remove_runtime_files() {
+  end_passt();
   qmp_.reset();
   for (const char* name : {"/qmp.sock", "/qemu.pid"}) {
     std::string path = vm_master_name + name;
@@ -289,6 +362,7 @@ int QEMU_VM::poll(bool log_state) {
     if (log_state) log_vm_state(state, on, vmstate_old_);
   }
 
+  cap_console();
   vm_log_tail.clear();
   get_vm_log(vm_log_tail, true, 8192);
   dump_vmguestlog_entries();
@@ -326,14 +400,19 @@ int QEMU_VM::start() {
   if (!tag.empty()) argv.push_back("-S");
 
   remove_runtime_files();
+  rotate_console();
   child_ = false;
   exited_ = false;
   exit_status_ = 0;
   quit_requested_ = false;
   gone_logged_ = false;
+  int net_fd = -1;
+  bool passt = start_passt(settings, argv, net_fd) == 0;
   int pid = 0;
-  int rc = qemu_spawn(argv, vm_master_name + "/Logs/qemu.log", pid);
+  int rc = qemu_spawn(argv, vm_master_name + "/Logs/qemu.log", pid, net_fd);
+  if (net_fd >= 0) close(net_fd);
   if (rc) {
+    end_passt();
     vboxlog_msg("VM failed to start.");
     return rc;
   }
@@ -354,6 +433,7 @@ int QEMU_VM::start() {
   if (!up) {
     bool exited = !process_alive();
     if (!exited) end_process("VM did not power off when requested.");
+    end_passt();
     vboxlog_msg("VM failed to start.");
     // A failure the logs explain is classified by the caller from them.
     if (exited && (is_logged_failure_vm_extensions_in_use() ||
@@ -384,8 +464,18 @@ int QEMU_VM::start() {
     std::string error;
     snapshot_job("snapshot-delete", tag, error);
   }
+  if (passt) {
+    vboxlog_msg("Network through passt: the host's loopback is out of the "
+                "guest's reach.");
+  }
   if (!enable_network) {
     qmp_call("set_link", {{"name", "nic0"}, {"up", false}});
+  } else if (!passt) {
+    // User-mode NAT has no means to keep the guest from the host's own
+    // address: 10.0.2.2 leads to 127.0.0.1.
+    vboxlog_msg("WARNING: The guest can reach services that listen on this "
+                "host's loopback interface (QEMU's user-mode NAT maps 10.0.2.2 "
+                "to 127.0.0.1).");
   }
   return 0;
 }

@@ -8,6 +8,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -40,22 +43,43 @@ void reset_signals_in_child() {
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 }
 
+// In a freshly forked child of `parent`: the child is killed when the
+// parent ends, however it ends, so that no QEMU (nor qemu-img) runs on
+// unwatched after orvane is killed. Linux only (the signal comes when the
+// forking thread ends: every QEMU is started from the main thread).
+// Elsewhere a QEMU that outlives a killed run is ended by the next run's
+// stale-VM removal.
+void end_with_parent(pid_t parent) {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the setting took hold.
+  if (getppid() != parent) _exit(127);
+#else
+  (void)parent;
+#endif
+}
+
 // Forks `argv` into a session of its own (out of the reach of signals to
-// our process group), standard input from `in`, output and error to `out`.
-// The child's pid, or -1.
-pid_t fork_session(const std::vector<std::string>& argv, int in, int out) {
+// our process group, yet ended with us), standard input from `in`, output
+// and error to `out`, and `keep_fd` (above 2, or -1) left open for it. The
+// child's pid, or -1.
+pid_t fork_session(const std::vector<std::string>& argv, int in, int out,
+                   int keep_fd) {
   std::vector<std::string> args = argv;
   std::vector<char*> v;
   for (auto& a : args) v.push_back(&a[0]);
   v.push_back(nullptr);
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls from here: other threads may hold locks.
     setsid();
     reset_signals_in_child();
+    end_with_parent(parent);
     if (in >= 0) dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    if (keep_fd > 2) fcntl(keep_fd, F_SETFD, 0);
     execvp(v[0], v.data());
     _exit(127);
   }
@@ -216,7 +240,7 @@ int QMP_CLIENT::execute(const std::string& command,
 // ---- Processes ----
 
 int qemu_spawn(const std::vector<std::string>& argv,
-               const std::string& log_path, int& pid) {
+               const std::string& log_path, int& pid, int keep_fd) {
   int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                  0644);
   if (log < 0) return ERR_FOPEN;
@@ -225,7 +249,7 @@ int qemu_spawn(const std::vector<std::string>& argv,
     ::close(log);
     return ERR_FOPEN;
   }
-  pid_t child = fork_session(argv, null_in, log);
+  pid_t child = fork_session(argv, null_in, log, keep_fd);
   ::close(log);
   ::close(null_in);
   if (child < 0) return ERR_FORK;
@@ -241,7 +265,7 @@ int qemu_run_bounded(const std::vector<std::string>& argv, double timeout,
   if (pipe(fds)) return ERR_FORK;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t child = fork_session(argv, null_in, fds[1]);
+  pid_t child = fork_session(argv, null_in, fds[1], -1);
   ::close(fds[1]);
   if (null_in >= 0) ::close(null_in);
   if (child < 0) {

@@ -42,13 +42,15 @@ class QMP_CLIENT {
 };
 
 // Starts `argv` (argv[0] is the program's path) in a session of its own,
-// standard input from /dev/null, standard output and error appended to
-// `log_path`. 0 and the child's pid, or ERR_FORK / ERR_FOPEN.
+// ended when this process ends (where the system can tie it), standard
+// input from /dev/null, standard output and error appended to `log_path`,
+// and the descriptor `keep_fd` (above 2; -1 for none) left
+// open in it. 0 and the child's pid, or ERR_FORK / ERR_FOPEN.
 int qemu_spawn(const std::vector<std::string>& argv,
-               const std::string& log_path, int& pid);
+               const std::string& log_path, int& pid, int keep_fd = -1);
 
-// Runs `argv` with its output collected, for at most `timeout` seconds, and
-// ends it early (killed) as soon as its output contains `stop_text`.
+// Runs `argv` (started as qemu_spawn does) with its output collected, for
+// at most `timeout` seconds, and ends it early (killed) as soon as its output contains `stop_text`.
 // 0 with the raw wait status in `status` (a killed run has SIGKILL's), or
 // ERR_FORK.
 int qemu_run_bounded(const std::vector<std::string>& argv, double timeout,

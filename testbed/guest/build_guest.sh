@@ -58,7 +58,7 @@ module_path() {  # name -> its path in the package (- and _ are one)
 }
 : > "$work/seen"
 : > "$work/levels"
-want="virtio_pci 9pnet_virtio 9p floppy e1000"
+want="virtio_pci 9pnet_virtio 9p floppy e1000 pvpanic_mmio"
 extra="./boot/vmlinuz-$kver"
 level=0
 while [ -n "$want" ]; do

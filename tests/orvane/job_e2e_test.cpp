@@ -4,6 +4,7 @@
 // running, and nothing registered unless the job is to be restarted.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
@@ -20,7 +21,16 @@ using job_e2e::json_field;
 // Client steps that wait for the first pass of the monitoring loop.
 const char kInLoop[] = "at 0 when stderr.txt Preference\\x20change\\x20detected ";
 
-class JobEndToEnd : public testing::Test, public JOB_RIG {};
+class JobEndToEnd : public testing::Test, public JOB_RIG {
+ protected:
+  // The permission bits of a slot file, or -1.
+  int mode_of(const std::string& name) {
+    struct stat st;
+    return lstat((slot + "/" + name).c_str(), &st) == 0
+               ? static_cast<int>(st.st_mode & 07777)
+               : -1;
+  }
+};
 
 TEST_F(JobEndToEnd, RunsToItsDuration) {
   job("<job_duration>3</job_duration>");
@@ -49,6 +59,8 @@ TEST_F(JobEndToEnd, RunsToItsDuration) {
   std::string trace = job_e2e::read_text(slot + "/vbox_trace.txt");
   EXPECT_NE(trace.find("bandwidthctl"), std::string::npos);
   EXPECT_EQ(trace.find("is still in use"), std::string::npos) << trace;
+  // What the guest leaves there is no other user's to enter or run.
+  EXPECT_EQ(mode_of("shared"), 0700);
 }
 
 // Trickle and upload files are looked at every tenth pass; the job ends
@@ -80,6 +92,7 @@ TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {
   EXPECT_NE(log().find("VM Completion Message: Well done.\\x0a.\n"), std::string::npos);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  EXPECT_EQ(mode_of("shared"), 0700);  // made before the start: made so
 }
 
 // The guest asks for a temporary exit once CPU time has been measured (the

@@ -40,6 +40,34 @@ inline bool wait_until(const std::function<bool()>& done, double bound) {
   return true;
 }
 
+// Whether `programs` (names, blank-separated) are all on the search path.
+inline bool installed(const std::string& programs) {
+  std::string cmd = "true";
+  size_t at = 0;
+  while (at < programs.size()) {
+    size_t end = programs.find(' ', at);
+    if (end == std::string::npos) end = programs.size();
+    if (end > at) cmd += " && command -v " + programs.substr(at, end - at) + " >/dev/null";
+    at = end + 1;
+  }
+  return system(cmd.c_str()) == 0;
+}
+
+// The first statement of a test that needs `programs` (QEMU's, or others
+// its case needs): without them it is skipped, or, where CI requires QEMU
+// (ORVANE_REQUIRE_QEMU), failed.
+#ifdef ORVANE_REQUIRE_QEMU
+#define REQUIRE_PROGRAMS(programs) \
+  do { \
+    if (!installed(programs)) FAIL() << "required but not installed: " << (programs); \
+  } while (0)
+#else
+#define REQUIRE_PROGRAMS(programs) \
+  do { \
+    if (!installed(programs)) GTEST_SKIP() << "not installed: " << (programs); \
+  } while (0)
+#endif
+
 inline bool file_exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }

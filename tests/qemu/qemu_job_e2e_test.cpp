@@ -4,6 +4,11 @@
 // reach it through the floppy (orvane writes the init data there); every
 // step the client takes waits for something the guest or orvane did.
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +36,7 @@ struct TICK {
 class QemuJob : public testing::Test, public JOB_RIG {
  protected:
   void SetUp() override {
-    if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    }
+    REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
     orvane_args = {"--hypervisor", "qemu"};
     std::filesystem::copy_file(guest_image(), root + "/vm_image.vdi",
                                std::filesystem::copy_options::overwrite_existing);
@@ -201,9 +204,107 @@ TEST_F(QemuJob, AbortLeavesNoQemuSocketOrWorkingDisk) {
   EXPECT_EQ(r.finish_file, "194\n");
   EXPECT_TRUE(qemu_processes().empty());
   EXPECT_TRUE(job_e2e::exists(vm_dir() + "/Logs/console.log"));
+  // The console outlived the clean-up into the log.
+  std::string text = log();
+  size_t section = text.find("VM Execution Log:");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(text.find("orvane-guest: tick 1", section), std::string::npos);
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/disk.qcow2"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qmp.sock"));
   EXPECT_FALSE(job_e2e::exists(vm_dir() + "/qemu.pid"));
+}
+
+// What the guest does to owners and modes in the share stays the guest's:
+// on the host its file is a plain one of the job's user, no set-uid or
+// set-gid bit, no device node, and shared/ is closed to other users.
+TEST_F(QemuJob, TheGuestsOwnersAndModesNeverReachTheHostFile) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=2 owners=1 end=completion status=0")}, 300);
+  EXPECT_EQ(r.exit_status, 0);
+  // The guest saw its own settings take hold.
+  EXPECT_EQ(job_e2e::read_text(slot + "/shared/owned_seen"), "6755 1234 5678\n");
+  struct stat st;
+  ASSERT_EQ(lstat((slot + "/shared/owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_gid, getgid());
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | 0077), 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(lstat((slot + "/shared/node").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, getuid());
+  ASSERT_EQ(lstat((slot + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// With the network on, a guest that connects to its gateway reaches
+// nothing on the host's loopback. The job runs in a network namespace of
+// its own (this test process enters it), whose only way out is a link
+// that leads nowhere: no traffic leaves the machine.
+TEST_F(QemuJob, TheGuestCannotReachTheHostsLoopback) {
+  REQUIRE_PROGRAMS("passt ip");
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
+  ASSERT_EQ(0, system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                      "ip addr add 192.0.2.2/24 dev v0 && ip link set v0 up && "
+                      "ip link set v1 up && ip route add default via 192.0.2.1"));
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 8));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  int port = ntohs(addr.sin_port);
+
+  qemu_job("<enable_network/>");
+  RUN r = run({guest_job("ticks=1 probe=" + std::to_string(port) +
+                         " end=completion status=0")},
+              300);
+  EXPECT_EQ(r.exit_status, 0);
+  // The guest tried (and got no answer); nothing arrived.
+  std::string probe = job_e2e::read_text(slot + "/shared/probe_result");
+  EXPECT_NE(probe.find(" refused"), std::string::npos) << probe;
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  close(listener);
+  EXPECT_NE(log().find("Network through passt"), std::string::npos);
+  EXPECT_EQ(log().find("WARNING: The guest can reach"), std::string::npos);
+  EXPECT_TRUE(qemu_processes().empty());
+}
+
+// A guest kernel panic (reported through pvpanic) is a crash: the job ends
+// as for a premature shutdown, with the guest's console in the log.
+TEST_F(QemuJob, AGuestKernelPanicEndsTheJobAsACrash) {
+  qemu_job("");
+  RUN r = run({guest_job("ticks=1 end=panic")}, 300);
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(r.finish_file, "194\n");
+  std::string text = log();
+  EXPECT_NE(text.find("VM Premature Shutdown Detected."), std::string::npos);
+  EXPECT_EQ(text.find("Virtual machine exited."), std::string::npos);
+  size_t section = text.find("VM Execution Log:");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(text.find("Kernel panic", section), std::string::npos);
+  EXPECT_NE(text.find("orvane-guest: done, ending with panic", section), std::string::npos);
+  EXPECT_TRUE(qemu_processes().empty());
+}
+
+// Killed outright, orvane takes its QEMU with it: no VM runs on unwatched.
+// The restart in the same slot still finishes the job.
+TEST_F(QemuJob, AKilledOrvaneLeavesNoQemuRunning) {
+  qemu_job("");
+  RUN first = run({guest_job("ticks=1000 end=none"),
+                   "at 0 when shared/guest_log tick\\x201\\x20 kill"},
+                  300);
+  EXPECT_EQ(first.finish_file, "<null>");
+  EXPECT_TRUE(wait_until([&] { return qemu_processes().empty(); }, 60));
+
+  rename((slot + "/stderr.txt").c_str(), (root + "/stderr_first.txt").c_str());
+  RUN second = run({guest_job("ticks=1000 end=none"),
+                    "at 0 when stderr.txt Successfully\\x20started abort"},
+                   300);
+  EXPECT_EQ(second.exit_status, 194);
+  EXPECT_TRUE(qemu_processes().empty());
 }
 
 // The README's run-a-job command under QEMU: its exit status, its output
@@ -229,11 +330,9 @@ void remove_run(const std::string& slot) {
   }
 }
 
-bool have_qemu() { return system("command -v qemu-system-x86_64 >/dev/null") == 0; }
-
 // The sample runs on the test guest.
 TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
-  if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   std::string out, slot;
   EXPECT_EQ(run_job_command("qemu", out, slot), 0) << out;
   EXPECT_NE(job_e2e::read_text(slot + "/stderr.txt").find("Detected: QEMU accelerator"),
@@ -247,7 +346,7 @@ TEST(QemuSample, RunJobCommandRunsTheQemuSample) {
 // A job of one's own boots the vm_image.vdi beside it, with no guest
 // script, and the output says what the guest must do to finish.
 TEST(QemuSample, RunJobCommandBootsTheJobsOwnImage) {
-  if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string sample = std::string(ORVANE_SOURCE_DIR) + "/examples/qemu/";

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 // QEMU_VM without a running guest: the machine's settings and command
 // line, a start that QEMU refuses, and the failure signatures of its logs.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +17,12 @@
 #include "lib/error_numbers.h"
 #include "lib/proc_control.h"
 #include "orvane/qemu_vm.h"
+#include "orvane/qemu_vm_qmp.h"
 #include "tests/orvane/log_capture.h"
 #include "tests/orvane/temp_slot.h"
 #include "tests/qemu/guest_fixture.h"
 
 namespace {
-
-bool has_qemu() {
-  return system("command -v qemu-system-x86_64 >/dev/null && "
-                "command -v qemu-img >/dev/null") == 0;
-}
 
 std::vector<std::string> arguments(const std::string& settings_file) {
   nlohmann::json s = nlohmann::json::parse(read_text(settings_file), nullptr, false);
@@ -47,7 +45,7 @@ std::string option(const std::vector<std::string>& args, const std::string& opti
 }
 
 TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
-  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   TEMP_SLOT slot;
   // A slot whose path holds a comma: it must stay one option value.
   std::filesystem::create_directories(slot.path + "/a,readonly=on");
@@ -84,9 +82,18 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
   EXPECT_EQ("96", option(args, "-m"));
   EXPECT_EQ("2", option(args, "-smp"));
   std::string slot_dir = slot.path + "/a,,readonly=on";
-  EXPECT_EQ("local,path=" + slot_dir + "/shared,mount_tag=shared,"
-            "security_model=none,id=shared",
-            option(args, "-virtfs"));
+  // The guest's owners and modes are kept apart from the host file's.
+  std::string share = option(args, "-virtfs");
+  EXPECT_EQ(0u, share.find("local,path=" + slot_dir + "/shared,mount_tag=shared,"
+                           "security_model=mapped-")) << share;
+  EXPECT_TRUE(share.find(",security_model=mapped-xattr,id=shared") != std::string::npos ||
+              share.find(",security_model=mapped-file,id=shared") != std::string::npos)
+      << share;
+  // The console is appended to, so that cutting it back keeps its tail
+  // at the start.
+  EXPECT_EQ("file,id=console,append=on,path=tavri_setup/Logs/console.log",
+            option(args, "-chardev"));
+  EXPECT_EQ("panic=pause", option(args, "-action"));
   // Every forwarded port listens on the loopback interface only, also
   // one that the job marks remote.
   std::string netdev = option(args, "-netdev");
@@ -115,7 +122,7 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
 }
 
 TEST(QemuVmSetup, AStartRefusedForWantOfHostMemoryIsLeftToTheLogs) {
-  if (!has_qemu()) GTEST_SKIP() << "QEMU is not installed";
+  REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
   TEMP_SLOT slot;
   std::filesystem::copy_file(guest_image(), slot.path + "/vm_image.vdi");
   QEMU_VM vm;
@@ -190,6 +197,93 @@ TEST(QemuVmSetup, ConsoleCopiedIntoTheLogCannotForgeALine) {
   vm.dump_hypervisor_logs(true);
   std::string dumped = testing::internal::GetCapturedStderr();
   EXPECT_NE(dumped.find(log), std::string::npos) << dumped;
+}
+
+// The guest's console is cut back to its tail once it grows beyond its
+// limit: whole lines, after a note of how much went, and logged once.
+TEST(QemuVmSetup, ConsoleIsCutBackToItsTail) {
+  TEMP_SLOT slot;
+  QEMU_VM vm;
+  vm.vm_master_name = "tavri_logs";
+  auto flood = [](long size, const char* word) {
+    std::string text;
+    for (long i = 0; static_cast<long>(text.size()) <= size; ++i) {
+      text += std::string(word) + " " + std::to_string(i) + "\n";
+    }
+    return text;
+  };
+  // At the limit it stays whole.
+  std::string small = flood(QEMU_VM::kConsoleLimit - 20, "line");
+  slot.write("tavri_logs/Logs/console.log", small);
+  vm.poll(false);
+  EXPECT_EQ(read_text("tavri_logs/Logs/console.log"), small);
+
+  std::vector<std::string> log;
+  {
+    LOG_CAPTURE capture;
+    for (const char* word : {"first", "second"}) {
+      std::string text = flood(QEMU_VM::kConsoleLimit, word);
+      slot.write("tavri_logs/Logs/console.log", text);
+      vm.poll(false);
+      std::string kept = read_text("tavri_logs/Logs/console.log");
+      size_t nl = kept.find('\n');
+      ASSERT_NE(nl, std::string::npos);
+      std::string tail = kept.substr(nl + 1);
+      EXPECT_LE(tail.size(), static_cast<size_t>(QEMU_VM::kConsoleKept));
+      EXPECT_GT(tail.size(), static_cast<size_t>(QEMU_VM::kConsoleKept) - 100);
+      EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
+      EXPECT_EQ(0u, tail.find(word));
+      EXPECT_EQ(kept.substr(0, nl),
+                "[" + std::to_string(text.size() - tail.size()) +
+                    " bytes of console output dropped]");
+    }
+    log = capture.messages();
+  }
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) {
+              return l.find("The guest's console grew beyond") == 0;
+            }));
+}
+
+// A program started for QEMU (the VM, the KVM probe, qemu-img) runs in a
+// session of its own, yet ends when orvane is killed.
+TEST(QemuVmSetup, ProgramsStartedEndWhenOrvaneIsKilled) {
+#ifndef __linux__
+  GTEST_SKIP() << "tied to orvane's life on Linux only";
+#endif
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "qemu_run_bounded" : "qemu_spawn");
+    TEMP_SLOT slot;
+    std::string pid_file = slot.path + "/program.pid";
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "echo $$ > '" + pid_file + ".tmp' && mv '" + pid_file +
+                             ".tmp' '" + pid_file + "' && exec sleep 1000"};
+    pid_t orvane = fork();
+    ASSERT_GE(orvane, 0);
+    if (orvane == 0) {
+      int pid = 0;
+      std::string output;
+      int status = 0;
+      if (bounded) {
+        qemu_run_bounded(argv, 900, "", output, status);
+      } else {
+        qemu_spawn(argv, slot.path + "/program.log", pid);
+      }
+      for (;;) pause();
+    }
+    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }, 60));
+    int program = atoi(read_text(pid_file).c_str());
+    ASSERT_GT(program, 0);
+    PROCESS_GUARD guard;
+    guard.watch_pid(program);
+    kill(orvane, SIGKILL);
+    waitpid(orvane, nullptr, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    EXPECT_TRUE(wait_until([&] {
+      std::string stat = read_text("/proc/" + std::to_string(program) + "/stat");
+      size_t paren = stat.rfind(')');
+      return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+    }, 30));
+  }
 }
 
 }  // namespace

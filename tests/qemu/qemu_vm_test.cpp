@@ -54,9 +54,7 @@ bool logged(const std::vector<std::string>& lines, const std::string& text) {
 class QemuVmTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (system("command -v qemu-system-x86_64 >/dev/null") != 0) {
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    }
+    REQUIRE_PROGRAMS("qemu-system-x86_64 qemu-img");
     slot_.write("shared/.keep", "");
     std::filesystem::copy_file(guest_image(), slot_.path + "/vm_image.vdi");
     vm_.vm_master_name = "tavri_qemutest";
@@ -97,8 +95,17 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
 
   // A first run creates the machine (settings, working disk) and starts it.
   ASSERT_EQ(ERR_NOT_FOUND, vm_.is_registered());
-  ASSERT_EQ(0, vm_.run(false))
-      << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
+  {
+    LOG_CAPTURE capture;
+    ASSERT_EQ(0, vm_.run(false))
+        << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
+    log = capture.messages();
+  }
+  // With the network on, the guest is kept from the host's loopback
+  // services (through passt), or that it is not is said at every start.
+  EXPECT_NE(logged(log, "Network through passt"),
+            logged(log, "WARNING: The guest can reach services that listen on "
+                        "this host's loopback interface"));
   ASSERT_GT(vm_.vm_pid, 0);
   EXPECT_EQ(0, vm_.is_registered());
   EXPECT_TRUE(file_exists(slot_.path + "/" + vm_.working_disk_path()));
@@ -217,6 +224,9 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   again.floppy_image_filename = vm_.floppy_image_filename;
   again.test_set_accelerator(vm_.accelerator);
   ASSERT_EQ(0, again.initialize());
+  std::string console = slot_.path + "/" + vm_.console_path();
+  std::string first_console = read_text(console);
+  ASSERT_NE(std::string::npos, first_console.find("orvane-guest: booted"));
   ASSERT_EQ(0, again.run(true))
       << read_text(slot_.path + "/" + vm_.vm_dir() + "/Logs/qemu.log");
   vm_.vm_pid = again.vm_pid;  // for TearDown
@@ -226,6 +236,9 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   EXPECT_EQ(0u, boot.find(first.boot));
   EXPECT_GT(first.n, snapshot_tick);
   EXPECT_LE(first.n, ticked_before_off + 1);
+  // The first start's console is kept beside the second's.
+  EXPECT_EQ(first_console, read_text(console + ".1"));
+  EXPECT_EQ(std::string::npos, read_text(console).find("orvane-guest: booted"));
 
   // Removal leaves no process, socket or working disk; the logs stay.
   pid = again.vm_pid;
