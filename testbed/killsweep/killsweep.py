@@ -32,7 +32,10 @@ DOUBLE_DIR = os.path.join(SOURCE, "testbed", "vboxmanage")
 EXAMPLES = os.path.join(SOURCE, "examples")
 sys.path.insert(0, DOUBLE_DIR)
 
+sys.path.insert(0, os.path.join(SOURCE, "testbed", "faultmatrix"))
+
 from vboxdouble import store as double_store  # noqa: E402
+from faultmatrix import Config, read_checkpoint  # noqa: E402
 
 # Starts of the slot after the killed one, as run_job.sh gives a task that
 # asks for a temporary exit; the unkilled job gets as many in all.
@@ -51,6 +54,15 @@ POLL = 0.01  # seconds between reads of the log while a kill is aimed
 # A process of the job that has not ended this long after the last run is
 # left behind (a VM process ends within a second of its VM's removal).
 GRACE = 15
+# How far the elapsed time of a killed job's last checkpoint may stray from
+# the unkilled one's: orvane counts it a pass (a second) at a time, and the
+# guest's clock runs as the VM does.
+ELAPSED_SLACK = 5
+# A QEMU ends at once when its orvane is killed; one still there this long
+# after runs on unsupervised. The restart must come before the test guest
+# could finish its job alone (about 20 s from its start), or that guest's
+# completion file would hide how the restart sets up its VM.
+QEMU_GRACE = 10
 
 
 def now_utc():
@@ -204,7 +216,7 @@ class Job:
                        not self.killed.get("late"))
         if run["kind"] == "killed" and self.sample.qemu:
             # QEMU is orvane's child: it must not run on unsupervised.
-            if self.wait_for_no_processes("QEMU"):
+            if self.wait_for_no_processes("QEMU", QEMU_GRACE):
                 self.problems.append("QEMU outlived the killed orvane")
         if run["kind"] == "temporary":
             os.rename(os.path.join(self.slot, "tavri_temporary_exit"),
@@ -248,6 +260,7 @@ class Job:
             if i >= limit:
                 break
         self.leftovers = self.left_behind()
+        self.elapsed_time = self.elapsed()
         return self
 
     def guest_writes(self):
@@ -273,15 +286,25 @@ class Job:
             wrong.append("%s process left" % what)
         return wrong
 
-    def wait_for_no_processes(self, kind=None):
+    def wait_for_no_processes(self, kind=None, grace=GRACE):
         """The kinds of the job's processes (of one kind) that are still
-        there GRACE seconds on; empty as soon as there are none."""
-        deadline = time.time() + GRACE
+        there `grace` seconds on; empty as soon as there are none."""
+        deadline = time.time() + grace
         while True:
             kinds = [k for _, k in self.processes() if kind in (None, k)]
             if not kinds or time.time() > deadline:
                 return kinds
             time.sleep(0.2)
+
+    def elapsed(self):
+        """The elapsed time of the slot's checkpoint file (0 without one)."""
+        try:
+            point = read_checkpoint(os.path.join(self.slot,
+                                                 "vbox_checkpoint.xml"))
+        except ValueError as e:
+            self.problems.append("checkpoint file does not parse (%s)" % e)
+            return 0
+        return point[0] if point else 0
 
     def guest_settings(self):
         """The settings the test guest booted with, from the floppy (the
@@ -404,6 +427,13 @@ def compare(base, job):
     for name in sorted(set(job.uploads)):
         if job.uploads.count(name) > base.uploads.count(name) * len(job.runs):
             wrong.append("upload request duplicated (%s)" % name)
+    # The guest does the same work in both: a restart that goes on from a
+    # checkpoint counts the time before it once, one that goes back to an
+    # older one (or to the start) runs the guest again over it.
+    if abs(job.elapsed_time - base.elapsed_time) > ELAPSED_SLACK:
+        wrong.append("elapsed time %s (%.0f s in the checkpoint, not %.0f s)"
+                     % ("lost" if job.elapsed_time < base.elapsed_time else
+                        "counted twice", job.elapsed_time, base.elapsed_time))
     if base.guest_settings() is not None and \
             job.guest_settings() != base.guest_settings():
         wrong.append("the guest booted with settings \"%s\", not \"%s\" "
@@ -417,21 +447,6 @@ def _end_text(run):
     if run["kind"] == "final":
         return "\"%s\"" % run["finish_file"].replace("\n", "\\n")
     return run["text"]
-
-
-class Config:
-
-    def __init__(self, args):
-        build = os.path.abspath(args.build)
-        self.orvane = os.path.join(build, "orvane")
-        self.client = os.path.join(build, "testbed", "client",
-                                   "tavri_client_double")
-        self.time_limit = args.time_limit
-        self.keep = args.keep
-        for p in (self.orvane, self.client):
-            if not os.access(p, os.X_OK):
-                sys.exit("killsweep: %s is missing: build first "
-                         "(./run_tests.sh or cmake --build %s)" % (p, build))
 
 
 def baseline(cfg, sample):
@@ -475,8 +490,16 @@ def seeded_sample(keys, n, seed):
     return sorted(keys, key=rank)[:n]
 
 
+def is_known(known, rec):
+    """Whether a line's faults are all among those it is known for."""
+    reason = known.get((rec["sample"], rec["line"]))
+    return reason is not None and all(w in reason for w in rec["wrong"])
+
+
 def load_known(path):
-    """Lines known to be unsound: {(sample, line): reason}."""
+    """Lines known to be unsound: {(sample, line): reason}; the reason
+    names each of the faults the line is known for as the sweep reports
+    it."""
     known = {}
     if path and os.path.exists(path):
         with open(path, encoding="utf-8") as f:
@@ -505,20 +528,21 @@ def render(heads, recs, known, command):
                     head["started"][:16].replace("T", " "), head["outcome"],
                     head["trickles"], len(rows), len(head["order"]),
                     len(bad), " (%d known)" % len(
-                        [r for r in bad if (name, r["line"]) in known])
-                    if any((name, r["line"]) in known for r in bad) else ""),
+                        [r for r in bad if is_known(known, r)])
+                    if any(is_known(known, r) for r in bad) else ""),
                 "",
                 "| line (run) | killed and restarted | trickles | verdict |",
                 "|---|---|---|---|"]
         for r in rows:
             verdict = "ok" if not r["wrong"] else "**%s**%s" % (
                 "; ".join(r["wrong"]),
-                " (known)" if (name, r["line"]) in known else "")
+                " (known)" if is_known(known, r) else "")
             if not r["met"]:
                 verdict += " (ended before the kill)" if not r["wrong"] \
                     else ""
-            out.append("| `%s` (%d) | %s | %d | %s |" % (
-                r["line"].replace("|", "\\|"), r["run"], r["outcome"],
+            out.append("| %s (%d) | %s | %d | %s |" % (
+                "`%s`" % r["line"].replace("|", "\\|") if r["line"]
+                else "(an empty line)", r["run"], r["outcome"],
                 r["trickles"],
                 verdict.replace("|", "\\|")))
         out.append("")
@@ -637,15 +661,14 @@ def main():
             recs.append(rec)
             record(rec)
             mark = "" if not rec["wrong"] else " | %s: %s" % (
-                "KNOWN" if (rec["sample"], rec["line"]) in known else
+                "KNOWN" if is_known(known, rec) else
                 "WRONG", "; ".join(rec["wrong"]))
             print("%-10s %-60.60s %s%s%s" % (
                 rec["sample"], rec["line"], rec["outcome"],
                 "" if rec["met"] else " (ended before the kill)", mark),
                 flush=True)
     emit(args, render(heads, recs, known, command))
-    new = [r for r in recs if r["wrong"] and
-           (r["sample"], r["line"]) not in known]
+    new = [r for r in recs if r["wrong"] and not is_known(known, r)]
     print("%d lines, %d unsound, %d not known" % (
         len(recs), len([r for r in recs if r["wrong"]]), len(new)))
     for r in new:  # in the form of the known list
