@@ -515,7 +515,7 @@ END = "<!-- end of the kill sweep table -->"
 def render(heads, recs, known, command):
     """The results as Markdown: one table a sample, the unsound lines."""
     out = ["Written by:", "", "    " + command, ""]
-    for head in heads:
+    for head in sorted(heads, key=lambda h: (h["qemu"], h["sample"])):
         name = head["sample"]
         rows = sorted((r for r in recs if r["sample"] == name),
                       key=lambda r: head["order"].index(r["line"])
