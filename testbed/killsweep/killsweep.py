@@ -416,11 +416,14 @@ def compare(base, job):
     for text in sorted(set(job.trickles)):
         v = variety(text)
         got = job.trickles.count(text)
-        bound = writes.count(v) if v in job.sample.trickle_files else \
-            base.trickles.count(text) * len(job.runs)
+        if v in job.sample.trickle_files:
+            bound = writes.count(v)
+            why = "the guest sent %d" % bound
+        else:
+            bound = base.trickles.count(text) * len(job.runs)
+            why = "%d in %d starts" % (bound, len(job.runs))
         if got > bound:
-            wrong.append("trickle duplicated (%s: %d, the guest sent %d)" % (
-                v, got, bound))
+            wrong.append("trickle duplicated (%s: %d, %s)" % (v, got, why))
     for name in sorted(set(base.uploads)):
         if job.uploads.count(name) < base.uploads.count(name):
             wrong.append("upload request lost (%s)" % name)
