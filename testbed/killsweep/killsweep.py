@@ -40,9 +40,14 @@ from faultmatrix import Config, read_checkpoint  # noqa: E402
 # Starts of the slot after the killed one, as run_job.sh gives a task that
 # asks for a temporary exit; the unkilled job gets as many in all.
 RESTARTS = 3
-FULL_RUN = ("testbed/killsweep/killsweep.py --samples "
-            "completes,crash,restart,qemu --jobs 8 --results /tmp/ks.jsonl "
-            "--doc doc/reliability.md")
+# The whole sweep: every line of each sample, and the lines of the restart
+# sample's second start (the restored VM's) once more.
+FULL_RUN = ["testbed/killsweep/killsweep.py --samples "
+            "completes,crash,restart,qemu --jobs 8 --results /tmp/ks.jsonl",
+            "testbed/killsweep/killsweep.py --samples restart --in-run 2 "
+            "--jobs 8 --results /tmp/ks.jsonl",
+            "testbed/killsweep/killsweep.py --render /tmp/ks.jsonl "
+            "--doc doc/reliability.md"]
 # "2027-01-03 08:36:40 (12393): text" (the date is missing from the runtime's
 # own last lines).
 LOG_LINE = re.compile(r"^(?:\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d \((\d+)\): (.*)$")
@@ -469,12 +474,13 @@ def baseline(cfg, sample):
         job.close()
 
 
-def run_line(cfg, sample, base, key, run):
-    job = Job(cfg, sample, (key, 1)).play()
+def run_line(cfg, sample, base, key, occurrence, run):
+    job = Job(cfg, sample, (key, occurrence)).play()
     rec = {}
     try:
         met = job.killed is not None and not job.killed.get("late")
         rec = {"sample": sample.name, "line": key, "run": run + 1,
+               "occurrence": occurrence,
                "met": met, "killed_in": job.killed["run"] + 1 if met else None,
                "outcome": job.outcome(),
                "trickles": len(job.trickles),
@@ -515,19 +521,20 @@ BEGIN = "<!-- kill sweep table: written by testbed/killsweep/killsweep.py -->"
 END = "<!-- end of the kill sweep table -->"
 
 
-def render(heads, recs, known, command):
+def render(heads, recs, known, commands):
     """The results as Markdown: one table a sample, the unsound lines."""
-    out = ["Written by:", "", "    " + command, ""]
+    out = ["Written by:", ""] + ["    " + c for c in commands] + [""]
     for head in sorted(heads, key=lambda h: (h["qemu"], h["sample"])):
         name = head["sample"]
         rows = sorted((r for r in recs if r["sample"] == name),
-                      key=lambda r: head["order"].index(r["line"])
-                      if r["line"] in head["order"] else 1 << 30)
+                      key=lambda r: (r["run"], head["order"].index(r["line"])
+                                     if r["line"] in head["order"] else
+                                     1 << 30))
         bad = [r for r in rows if r["wrong"]]
         out += ["### `%s` (%s)" % (name, "QEMU, test guest" if head["qemu"]
                                    else "VirtualBox double"), "",
-                "Run of %s UTC. Unkilled: %s, %d trickle(s). %d of %d "
-                "distinct lines swept, %d unsound%s." % (
+                "Run of %s UTC. Unkilled: %s, %d trickle(s). %d kills "
+                "over %d distinct lines, %d unsound%s." % (
                     head["started"][:16].replace("T", " "), head["outcome"],
                     head["trickles"], len(rows), len(head["order"]),
                     len(bad), " (%d known)" % len(
@@ -571,13 +578,14 @@ def read_results(paths):
     for path in (paths or "").split(","):
         for rec in double_store.read_calls(path) if path else []:
             (heads if "order" in rec else recs).append(rec)
-    # A later run of a sample replaces an earlier one's lines.
+    # A later run of a sample replaces an earlier one's lines (of the same
+    # start of the slot), and its unkilled run the earlier one's.
     latest = {}
     for h in heads:
         latest[h["sample"]] = h
     keep = {}
     for r in recs:
-        keep[(r["sample"], r["line"])] = r
+        keep[(r["sample"], r["line"], r["run"])] = r
     return list(latest.values()), list(keep.values())
 
 
@@ -600,6 +608,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lines", help="only the lines holding one of these "
                     "texts (comma-separated)")
+    ap.add_argument("--in-run", type=int, default=0, metavar="N",
+                    help="kill after the first occurrence of each line in "
+                    "the N-th start of the slot (default: in the whole job)")
     ap.add_argument("--time-limit", type=int, default=300,
                     help="seconds after which the client double kills a run "
                     "(default 300)")
@@ -648,7 +659,15 @@ def main():
             record(head)
             print("%s unkilled: %s, %d distinct lines" % (
                 s.name, base.outcome(), len(first)), flush=True)
-            keys = list(first)
+            # Each line's first occurrence (in the run --in-run names).
+            targets = {k: (1, r) for k, r in first.items()}
+            if args.in_run:
+                targets = {}
+                for i, (k, r) in enumerate(base.lines):
+                    if r == args.in_run - 1 and k not in targets:
+                        before = [x for x, _ in base.lines[:i]].count(k)
+                        targets[k] = (before + 1, r)
+            keys = list(targets)
             if args.lines:
                 keys = [k for k in keys
                         if any(t in k for t in args.lines.split(","))]
@@ -656,7 +675,7 @@ def main():
                 keys = seeded_sample([k for k in keys
                                       if (s.name, k) not in known],
                                      args.sample_lines, args.seed)
-            todo += [pool.submit(run_line, cfg, s, base, k, first[k])
+            todo += [pool.submit(run_line, cfg, s, base, k, *targets[k])
                      for k in keys]
         recs = []
         for f in concurrent.futures.as_completed(todo):
@@ -670,7 +689,7 @@ def main():
                 rec["sample"], rec["line"], rec["outcome"],
                 "" if rec["met"] else " (ended before the kill)", mark),
                 flush=True)
-    emit(args, render(heads, recs, known, command))
+    emit(args, render(heads, recs, known, [command]))
     new = [r for r in recs if r["wrong"] and not is_known(known, r)]
     print("%d lines, %d unsound, %d not known" % (
         len(recs), len([r for r in recs if r["wrong"]]), len(new)))
