@@ -331,8 +331,11 @@ class Config:
         self.keep = args.keep
         for p in (self.orvane, self.client):
             if not os.access(p, os.X_OK):
-                sys.exit("faultmatrix: %s is missing: build first "
-                         "(./run_tests.sh or cmake --build %s)" % (p, build))
+                # The kill sweep shares this: the message names the tool.
+                sys.exit("%s: %s is missing: build first "
+                         "(./run_tests.sh or cmake --build %s)" % (
+                             os.path.basename(sys.argv[0]).split(".")[0], p,
+                             build))
 
 
 def baseline(cfg):
