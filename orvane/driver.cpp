@@ -304,15 +304,16 @@ int ceil_count(double x) {
 void set_vm_cpu_count(DRIVER_STATE& s) {
   int count = 1;
   if (s.init_data.ncpus > 1 || s.requested_cpus > 1) {
-    if (s.requested_cpus > kMaxCpus) {
+    // The job's own count, else the client's; either is held to the limit
+    // (the client's init data may say 1e300).
+    double wanted = s.requested_cpus != 0 ? s.requested_cpus : s.init_data.ncpus;
+    if (wanted > kMaxCpus) {
       vboxlog_msg("WARNING: Virtualbox only allows up to 32 processors to be "
                   "allocated to a VM, resetting to 32.  (%f allocated)",
-                  s.requested_cpus);
+                  wanted);
       count = kMaxCpus;
-    } else if (s.requested_cpus != 0) {
-      count = ceil_count(s.requested_cpus);
     } else {
-      count = ceil_count(s.init_data.ncpus);
+      count = ceil_count(wanted);
     }
   }
   s.vm->set_vm_cpu_count(std::to_string(count));
@@ -856,10 +857,12 @@ STEP loop_pass(DRIVER_STATE& s) {
       }
     }
 
-    // 16. Periodic trickle.
+    // 16. Periodic trickle; and a waiting trickle goes to the client once
+    // it took the last one.
     if (s.trickle_period != 0) {
       check_trickle_period(s.elapsed_time, s.trickle_period);
     }
+    send_waiting_trickle();
 
     // 17. Preferences.
     if (client.reread_init_data_file) {
