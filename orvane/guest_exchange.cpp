@@ -542,12 +542,12 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
     if (upload.ignore) continue;
     if (!upload.reported) {
       if (!shared_file_exists(upload.file)) continue;
-      vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
       // The client uploads what it finds under the logical name, not what
       // is in shared/, which the guest may change at any time: it gets a
       // copy of the file as it is now.
       int rc = copy_for_upload(upload.file);
       if (rc == 0) {
+        vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
         rc = job_runtime().upload_file(upload.file);
         if (rc) vboxlog_msg("tavri_upload_file() failed: %s", tavrierror(rc));
       }
