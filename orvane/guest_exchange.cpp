@@ -184,16 +184,23 @@ bool send_guest_trickle(const std::string& name) {
   return false;
 }
 
+// The part of a slot file that the runtime reads for a link element.
+constexpr size_t kSoftLinkLineBytes = 2048;
+
 // Where the client will read the upload of `name`: the logical name
 // resolved as the runtime resolves it, with every link followed. `dir` is
-// the real directory, `leaf` the file's name in it. 0; ERR_INVALID_PARAMETER
+// the real directory, `leaf` the file's name in it; `own_path` when that is
+// the slot's file of the name itself (no link of the client's leads
+// elsewhere). 0; ERR_INVALID_PARAMETER
 // when that lies in the shared directory, where the guest could change the
 // file after it was copied; ERR_NOT_FOUND when the directory cannot be
 // reached. Each logged.
-int upload_target(const std::string& name, std::string& dir, std::string& leaf) {
+int upload_target(const std::string& name, std::string& dir, std::string& leaf,
+                  bool& own_path) {
   std::string target;
   int rc = job_runtime().resolve_filename(name, target);
   if (rc) return rc;
+  own_path = target == name && !is_symlink(name.c_str());
   // A link of the client's in the slot leads where the client reads.
   char* real = realpath(target.c_str(), nullptr);
   struct stat st;
@@ -241,10 +248,25 @@ int copy_for_upload(const std::string& name) {
   int rc = open_guest_file(name, src);
   if (rc) return rc;
   std::string dir, leaf;
-  rc = upload_target(name, dir, leaf);
+  bool own_path = false;
+  rc = upload_target(name, dir, leaf, own_path);
   if (rc) {
     close(src);
     return rc;
+  }
+  // A copy in the slot under the logical name itself is read by the next
+  // resolution of that name (the client's, or a restart's) as the slot's
+  // link for it when its first line holds a link element: the guest would
+  // choose what is uploaded, and where the next copy goes.
+  char head[kSoftLinkLineBytes];
+  ssize_t got = own_path ? pread(src, head, sizeof(head), 0) : 0;
+  std::string first(head, got > 0 ? static_cast<size_t>(got) : 0);
+  first = first.substr(0, first.find('\n'));
+  if (first.find("<soft_link>") != std::string::npos) {
+    close(src);
+    vboxlog_msg("ERROR: intermediate file %s would read as the slot's link "
+                "to another file; not uploaded.", name.c_str());
+    return ERR_INVALID_PARAMETER;
   }
   int err = 0;
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

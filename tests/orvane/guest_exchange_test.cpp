@@ -424,6 +424,19 @@ TEST_F(GuestExchangeTest, UploadIsACopyWhereTheClientReadsIt) {
   EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
   EXPECT_TRUE(contains(log.messages(), "from the shared directory, where the guest can change it"));
   EXPECT_EQ(slot.read("shared/sub/into.dat"), "<missing>");
+
+  // A copy under the name itself must not read as the slot's link for it:
+  // the next resolution would upload, and copy to, what the guest chose.
+  u.file = "forged.dat";
+  vm.intermediate_uploads = {u};
+  slot.write("shared/forged.dat", "x <soft_link>outside/secret</soft_link>\nmore");
+  LOG_CAPTURE forged;
+  check_intermediate_uploads(vm);
+  EXPECT_EQ(rt.uploads.size(), asked);
+  EXPECT_TRUE(contains(forged.messages(), "ERROR: intermediate file forged.dat would read as the "
+                                          "slot's link to another file; not uploaded."));
+  EXPECT_EQ(slot.read("forged.dat"), "<missing>");
+  EXPECT_EQ(slot.read("outside/secret"), "host file\n");
 }
 
 TEST_F(GuestExchangeTest, PeriodicTrickleAfterEachPeriod) {
