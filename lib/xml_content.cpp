@@ -17,6 +17,9 @@ const char kBadReference[] = "a bare '&' or an unknown entity";
 const char kBadCharacter[] = "a reference to a character XML does not allow";
 const char kCdataEnd[] = "']]>' outside a CDATA section";
 
+// Between '&' and ';', with leading zeros to spare.
+constexpr size_t kLongestReference = 16;
+
 // Tab, LF and CR are the only control characters XML text may hold; DEL
 // and C1 are refused with them, as a terminal would act on them too.
 bool is_forbidden_code_point(unsigned long c) {
@@ -105,8 +108,11 @@ class CHECKER {
   // "&lt;" and its kind, "&#65;", "&#x41;"; i_ on the '&'.
   void reference() {
     size_t start = i_;
-    size_t end = t_.find(';', i_);
-    if (end == std::string::npos || end - i_ > 12) return fail(kBadReference);
+    // The longest reference is "&#x10FFFF;"; looking no further keeps a
+    // text of many '&' linear.
+    size_t end = i_ + 1;
+    while (end < t_.size() && end - i_ <= kLongestReference && t_[end] != ';') ++end;
+    if (end >= t_.size() || t_[end] != ';') return fail(kBadReference);
     std::string ref = t_.substr(i_ + 1, end - i_ - 1);
     if (ref.size() > 1 && ref[0] == '#') {
       bool hex = ref[1] == 'x';

@@ -63,4 +63,15 @@ TEST(XmlContent, WhatCouldForgeOrGarbleTheEnvelopeIsRefused) {
   }
 }
 
+// A 1 MB trickle of the worst kind is checked in one pass, not one per
+// character.
+TEST(XmlContent, HostileSizesStayLinear) {
+  for (const char* unit : {"&", "<a>", "<!--x-->", "&amp;"}) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += unit;
+    XML_CONTENT_PROBLEM p = xml_content_problem(text);
+    if (std::string(unit) == "<a>") EXPECT_STREQ(p.what, "an element left open");
+  }
+}
+
 }  // namespace
