@@ -281,12 +281,21 @@ int copy_for_upload(const std::string& name) {
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (dst < 0) err = errno;
   }
-  char buf[65536];
+  // Blocks of zeros are left as holes: a guest's sparse file of many
+  // gigabytes takes no more room in its copy than in shared/.
+  static const char kZeros[65536] = {};
+  char buf[sizeof(kZeros)];
+  off_t size = 0;
   while (dst >= 0 && !err) {
     ssize_t n = read(src, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
+    size += n;
+    if (memcmp(buf, kZeros, static_cast<size_t>(n)) == 0) {
+      if (lseek(dst, n, SEEK_CUR) < 0) err = errno;
+      continue;
+    }
     for (ssize_t done = 0; !err && done < n;) {
       ssize_t w = write(dst, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -294,6 +303,7 @@ int copy_for_upload(const std::string& name) {
       done += w > 0 ? w : 0;
     }
   }
+  if (dst >= 0 && !err && ftruncate(dst, size) != 0) err = errno;
   close(src);
   if (dst >= 0 && close(dst) != 0 && !err) err = errno;
   if (dst >= 0 && !err &&

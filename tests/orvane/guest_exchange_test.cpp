@@ -409,6 +409,27 @@ TEST_F(GuestExchangeTest, UploadIsACopyWhereTheClientReadsIt) {
     EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
   }
 
+  // A sparse file stays sparse in its copy, with its zeros and its size.
+  {
+    VBOX_INTERMEDIATE_UPLOAD sparse;
+    sparse.file = "sparse.dat";
+    vm.intermediate_uploads = {sparse};
+    const off_t size = off_t(1) << 28;
+    slot.write("shared/sparse.dat", "head");
+    ASSERT_EQ(truncate("shared/sparse.dat", size), 0);
+    check_intermediate_uploads(vm);
+    struct stat st;
+    ASSERT_EQ(stat("sparse.dat", &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, off_t(1) << 20);
+    char head[5] = {};
+    int fd = open("sparse.dat", O_RDONLY);
+    EXPECT_EQ(pread(fd, head, sizeof(head), 0), 5);
+    close(fd);
+    EXPECT_EQ(std::string(head, 5), std::string("head\0", 5));
+    unlink("sparse.dat");
+  }
+
   // Where the client's path leads into shared/, the guest could change the
   // file after the copy: not uploaded.
   VBOX_INTERMEDIATE_UPLOAD u;
