@@ -710,6 +710,10 @@ STEP loop_pass(DRIVER_STATE& s) {
       vboxlog_msg("VM Completion Message: %s.",
                   vboxlog_escape(s.message).c_str());
     }
+    // The slot goes once the job is over: the guest's last messages go
+    // now or never. Before the clean-up, so that a kill meanwhile leaves
+    // a job that a restart ends the same way.
+    send_trickles_before_end(vm);
     vm.reset_vm_process_priority();
     vm.cleanup();
     int status = static_cast<int>(s.completion_exit_code);
@@ -770,6 +774,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
+    send_trickles_before_end(vm);
     return finish(0);
   }
 
@@ -881,9 +886,11 @@ STEP loop_pass(DRIVER_STATE& s) {
 
     // 18. Job duration reached.
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
-      // Recorded before the clean-up: a restart after a kill in the middle
-      // of it finds the job over, instead of running it again on a VM
-      // whose snapshots the clean-up may already have deleted.
+      // The guest's last messages first, while a kill still leaves a job
+      // to run on. Then recorded before the clean-up: a restart after a
+      // kill in the middle of it finds the job over, instead of running it
+      // again on a VM whose snapshots the clean-up may already have deleted.
+      send_trickles_before_end(vm);
       measure_cpu_time(s);
       update_checkpoint(s, s.current_cpu_time);
       vm.cleanup();

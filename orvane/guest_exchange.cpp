@@ -17,6 +17,7 @@
 #include "api/init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/time_util.h"
 #include "lib/xml_content.h"
 #include "orvane/job_runtime.h"
 #include "orvane/vboxjob.h"
@@ -25,6 +26,8 @@
 namespace {
 
 const char kSharedDir[] = "shared";
+// How often the end of a job looks whether the client took a trickle.
+constexpr double kEndTricklePollSeconds = 0.25;
 constexpr size_t kProgressWindow = 32;
 
 double last_trickle_report_time = 0;
@@ -623,6 +626,20 @@ void send_waiting_trickle() {
     }
     waiting_names.erase(next.guest_file);
     if (send_guest_trickle(next.guest_file)) return;
+  }
+}
+
+void send_trickles_before_end(VBOX_BASE& vm) {
+  check_trickle_triggers(vm);
+  double deadline = dtime() + kEndTrickleWaitSeconds;
+  while (!waiting_trickles.empty() && dtime() < deadline) {
+    tavri_sleep(kEndTricklePollSeconds);
+    send_waiting_trickle();
+  }
+  if (!waiting_trickles.empty()) {
+    vboxlog_msg("WARNING: %zu trickle message(s) not sent: the client did not "
+                "take them within %d seconds of the job's end.",
+                waiting_trickles.size(), kEndTrickleWaitSeconds);
   }
 }
 

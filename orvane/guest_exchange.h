@@ -100,6 +100,13 @@ void check_trickle_period(double& elapsed_time, double& trickle_period);
 // has taken the last. Every pass.
 void send_waiting_trickle();
 
+// At an end of the job that leaves nothing to a later run: finds the
+// guest's trickle files once more and hands over every message in line,
+// one at a time as the client takes them, for at most
+// kEndTrickleWaitSeconds in all; what is left then is logged.
+constexpr int kEndTrickleWaitSeconds = 60;
+void send_trickles_before_end(VBOX_BASE& vm);
+
 // Asks the client to upload each listed file, once, and follows its
 // verdict. The file is first copied to where the client reads it (the
 // logical name resolved as the runtime resolves it): what is uploaded is
