@@ -81,6 +81,17 @@ TEST_F(JobEndToEnd, TricklesWaitForASlowClientAndArriveOnceInOrder) {
   EXPECT_EQ(json_field(r.end, "trickle_up_file"), "<null>");
 }
 
+// A trickle written just before the completion file (seen at once, where
+// trickle files are looked at every tenth pass) still reaches the client.
+TEST_F(JobEndToEnd, TrickleWrittenJustBeforeTheEndArrives) {
+  job("<trickle_trigger_file>last</trickle_trigger_file>");
+  RUN r = run({std::string(kInLoop) + "file shared/last <n>done</n>",
+               "at 0 file shared/done 0\\n"});
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.lines("trickle_up").size(), 1u);
+  EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"), "<variety>last</variety>\n<n>done</n>");
+}
+
 // The client uploads exactly the bytes the guest wrote, from its own copy:
 // a link put in the guest's file's place after the copy (the line "Reporting
 // an intermediate file" follows it) and before the client reads changes
