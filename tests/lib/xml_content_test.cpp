@@ -70,7 +70,9 @@ TEST(XmlContent, HostileSizesStayLinear) {
     std::string text;
     while (text.size() < (1u << 20)) text += unit;
     XML_CONTENT_PROBLEM p = xml_content_problem(text);
-    if (std::string(unit) == "<a>") EXPECT_STREQ(p.what, "an element left open");
+    if (std::string(unit) == "<a>") {
+      EXPECT_STREQ(p.what, "an element left open");
+    }
   }
 }
 
