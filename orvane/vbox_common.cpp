@@ -403,6 +403,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // Left running by an earlier run of this job.
     if (poweroff()) return ERR_PROCESS_DIDN_T_EXIT;
   }
+  // The guest reads its message at every start: a VM that an earlier run
+  // set up has its image, but this process has no channel to it yet. The
+  // VM is down here, so the image may be cleared.
+  if (enable_floppyio && !floppy_channel) {
+    rc = create_floppy_channel();
+    if (rc) return rc;
+  }
   if (do_restore_snapshot) {
     int restored = restore_snapshot();
     if (restored) return restored;

@@ -599,6 +599,27 @@ TEST(VmRecordRun, TheClientAskingToStopKeepsTheVmFromStarting) {
   }
 }
 
+// A restart finds its VM registered: the channel to the guest must be
+// there all the same, or the guest never gets its message.
+TEST(VmRecordRun, AVmSetUpEarlierGetsItsFloppyChannel) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  vm.vm_master_name = "tavri_x";
+  vm.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy_0.img";
+  slot.write("vm_floppy_0.img", std::string(28672, 'x'));  // last run's
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(vm.floppy_channel && vm.floppy_channel->ready());
+  std::string message = "<app_init_data/>";
+  EXPECT_EQ(vm.write_floppy(message), 0);
+  FloppyIONS::FloppyIO guest("vm_floppy_0.img", FloppyIONS::F_NOCREATE |
+                                                    FloppyIONS::F_KEEPDATA |
+                                                    FloppyIONS::F_GUESTSIDE);
+  std::string got;
+  EXPECT_EQ(guest.receive(&got), static_cast<int>(message.size()));
+  EXPECT_EQ(got, message);
+}
+
 TEST(VmRecordDirectories, ScratchIsInTheProjectDirectory) {
   TEMP_SLOT slot;
   slot.write("init_data.xml",
