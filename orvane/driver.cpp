@@ -463,15 +463,21 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     }
     return STEP::JOB_ALREADY_OVER;
   }
-  if (!ever_online && !vm.register_only && vm.is_registered() == 0) {
-    // An earlier run was stopped while it built the VM: the VM may lack a
-    // disk, a shared folder or a setting, and it holds nothing to restore.
-    // Build it again; its media files stay.
-    vboxlog_msg("Removing the VM of an earlier run that never started it.");
-    vm.vm_name = vm.vm_master_name;
-    vm.poll(false);
-    vm.poweroff();
-    vm.deregister_vm(false);
+  if (!ever_online && !vm.register_only) {
+    int registered = vm.is_registered();
+    if (registered == 0) {
+      // An earlier run was stopped while it built the VM: the VM may lack
+      // a disk, a shared folder or a setting, and it holds nothing to
+      // restore. Build it again; its media files stay.
+      vboxlog_msg("Removing the VM of an earlier run that never started it.");
+      vm.vm_name = vm.vm_master_name;
+      vm.poll(false);
+      vm.poweroff();
+      vm.deregister_vm(false);
+    } else {
+      // Nothing has changed since: the launch needs no second answer.
+      vm.keep_registration_answer(registered);
+    }
   }
   return STEP::GO_ON;
 }

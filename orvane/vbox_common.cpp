@@ -374,7 +374,8 @@ VBOX_BASE::~VBOX_BASE() { floppy_channel.reset(); }
 // ---- The launch sequence and clean-up ----
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
-  int rc = is_registered();
+  int rc = registration_kept_ ? registration_answer_ : is_registered();
+  registration_kept_ = false;
   // A registration check that timed out means VirtualBox is hung; trying
   // to create or start a VM now would only hang again.
   if (rc == ERR_TIMEOUT) return VBOX_LAUNCH_POSTPONED;

@@ -92,6 +92,13 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int cleanup_snapshots(bool delete_active) = 0;
   virtual int restore_snapshot() = 0;
   virtual int run(bool do_restore_snapshot);
+  // Gives run() the answer of an is_registered() that start-up asked, to
+  // use instead of asking again: when VirtualBox hangs, each question
+  // waits out its timeout. Used by the next run() only.
+  void keep_registration_answer(int answer) {
+    registration_kept_ = true;
+    registration_answer_ = answer;
+  }
   virtual void cleanup();
   virtual void dump_hypervisor_logs(bool include_logs);
   virtual void dump_hypervisor_status_reports() = 0;
@@ -183,6 +190,8 @@ class VBOX_BASE : public VBOX_JOB {
   SHELL_RUNNER shell_runner_;
   std::unique_ptr<LOG_TAIL> vm_log_cache_;  // the VM log's tail as last read
   unsigned long guest_log_searched_ = 0;  // its reads when last searched
+  bool registration_kept_ = false;
+  int registration_answer_ = 0;
 
   // The VM log's last `buffer_size` bytes as get_vm_log gives them, from
   // the tail its last call read, without a new look at the file; false

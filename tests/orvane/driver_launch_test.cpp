@@ -203,6 +203,23 @@ TEST_F(DriverTest, AVmThatNeverCameOnlineIsBuiltAgain) {
   EXPECT_FALSE(vm.called("is_registered"));
 }
 
+// A VirtualBox that hangs at the first start's look-up is not asked again
+// by the launch: the job is postponed after one timeout, not two.
+TEST_F(DriverTest, OneRegistrationQuestionServesStartUpAndLaunch) {
+  class LAUNCHING_VM : public DRIVER_VM {
+   public:
+    int run(bool restore) override { return VBOX_BASE::run(restore); }
+  } real;
+  s.vm = &real;
+  job("");
+  real.results["is_registered"] = ERR_TIMEOUT;
+  JOB_END end = run();
+  EXPECT_EQ(end.kind, JOB_END::TEMPORARY_EXIT);
+  EXPECT_EQ(end.reason, "VM environment needed to be cleaned up.");
+  EXPECT_EQ(real.count("is_registered"), 1);
+  EXPECT_FALSE(real.called("create_vm") || real.called("start"));
+}
+
 TEST_F(DriverTest, SharedDirectoryCopiesAndCommandLine) {
   job("<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
       "<copy_to_shared>kept.dat</copy_to_shared><copy_to_shared>absent</copy_to_shared>"

@@ -412,15 +412,20 @@ TEST_F(ShellRunnerThroughVbmPopen, MessagesInEnglishCharacterTypeKept) {
             "all=unset msg=C ctype=de_DE.UTF-8 language=unset\n");
 }
 
+// Also a step that logs no error of its own says that it hung, and how
+// long it was waited for.
 TEST_F(ShellRunnerThroughVbmPopen, AHungVBoxManageIsCutOffAtTheTimeout) {
   fake_vboxmanage("echo waiting; exec sleep 30\n");
   std::string command = "list vms", output;
   LOG_CAPTURE log;
-  EXPECT_EQ(vm.vbm_popen(command, output, "list", true, false, 1, true),
+  EXPECT_EQ(vm.vbm_popen(command, output, "list", false, false, 1, true),
             ERR_TIMEOUT);
   EXPECT_EQ(output, "waiting\n");
   EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -182"),
             std::string::npos);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Command given up after 1 s without an "
+                                      "answer: VBoxManage -q list vms"}));
 }
 
 // Without VBoxManage nothing may count as done: not a registration, not a
@@ -582,6 +587,25 @@ TEST(VmRecordRun, FollowsTheLaunchSequence) {
       EXPECT_EQ(vm.vm_name, vm.vm_master_name);
     }
   }
+}
+
+// Start-up's answer serves the launch: a hung VirtualBox is waited for
+// once, and a kept answer serves one launch only.
+TEST(VmRecordRun, AKeptRegistrationAnswerIsUsedOnce) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  vm.vm_master_name = "tavri_x";
+  vm.keep_registration_answer(ERR_TIMEOUT);
+  EXPECT_EQ(vm.run(false), VBOX_LAUNCH_POSTPONED);
+  EXPECT_TRUE(vm.calls.empty());
+  vm.keep_registration_answer(ERR_NOT_FOUND);
+  EXPECT_EQ(vm.run(false), 0);
+  EXPECT_EQ(vm.calls, (std::vector<std::string>{"is_disk_image_registered",
+                                                "create_vm", "poll(0)",
+                                                "start"}));
+  vm.calls.clear();
+  EXPECT_EQ(vm.run(false), 0);
+  EXPECT_EQ(vm.calls.front(), "is_registered");
 }
 
 TEST(VmRecordRun, TheClientAskingToStopKeepsTheVmFromStarting) {
