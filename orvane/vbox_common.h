@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvane/command_runner.h"
 #include "orvane/vboxjob.h"
@@ -38,6 +39,10 @@ constexpr char VBOX_LONG_COMMAND_TIMEOUT_VARIABLE[] =
 
 // Result of run() that means the VM must not be started now.
 constexpr int VBOX_LAUNCH_POSTPONED = -1000;
+
+// Slot directory that keeps the VM's own logs once the VM and its folder
+// are removed (doc/task_files.md).
+constexpr char VM_LOGS_DIRECTORY[] = "vbox_logs";
 
 class VBOX_BASE : public VBOX_JOB {
  public:
@@ -99,7 +104,19 @@ class VBOX_BASE : public VBOX_JOB {
     registration_kept_ = true;
     registration_answer_ = answer;
   }
+  // Powers the VM off, keeps its logs (keep_vm_logs) and removes it with
+  // its media.
   virtual void cleanup();
+  // The VM's own log files, relative to the slot: the ones its removal
+  // deletes and that keep_vm_logs copies. A backend names its own.
+  virtual std::vector<std::string> vm_log_files();
+  // Copies each of vm_log_files() that exists (its last 4 MiB at most)
+  // into VM_LOGS_DIRECTORY, under its own name.
+  void keep_vm_logs();
+  // `path` when it exists, else the copy keep_vm_logs made of it when
+  // that exists, else `path`: the logs can still be read, and dumped,
+  // once the VM is gone.
+  static std::string log_or_kept_copy(const std::string& path);
   virtual void dump_hypervisor_logs(bool include_logs);
   virtual void dump_hypervisor_status_reports() = 0;
   virtual void dump_vmguestlog_entries();

@@ -870,6 +870,38 @@ TEST_F(VmLogs, HypervisorLogsAreDumpedWithTheExitCode) {
             "TRACE\n");
 }
 
+// The clean-up deletes the VM's folder, logs and all, before a failed job
+// dumps its logs: they are copied into the slot first, and read from there.
+TEST_F(VmLogs, CleanUpKeepsTheVmLogsForTheDumpAndTheSlot) {
+  class REMOVED_VM : public STUB_VM {
+   public:
+    int deregister_vm(bool delete_media) override {
+      std::error_code ec;
+      std::filesystem::remove_all(vm_master_name, ec);  // as --delete does
+      return STUB_VM::deregister_vm(delete_media);
+    }
+  } vm;
+  vm.vm_master_name = "tavri_x";
+  slot.write("tavri_x/Logs/VBox.log", "00:00:01.000 Process ID: 42\n");
+  slot.write("tavri_x/Logs/VBoxStartup.log", "STARTUP\n");
+  VIRTUAL_CLOCK clock;
+  test_set_clock(&clock);
+  vm.cleanup();
+  test_set_clock(nullptr);
+  EXPECT_EQ(vm.calls.back(), "deregister_vm(1)");
+  ASSERT_EQ(slot.read("tavri_x/Logs/VBox.log"), "<missing>");
+  EXPECT_EQ(slot.read("vbox_logs/VBox.log"), "00:00:01.000 Process ID: 42\n");
+  EXPECT_EQ(slot.read("vbox_logs/VBoxStartup.log"), "STARTUP\n");
+
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("    VM Execution Log:\n\n00:00:01.000 Process ID: 42\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("    VM Startup Log:\n\nSTARTUP\n"), std::string::npos)
+      << out;
+}
+
 TEST_F(VmLogs, ScreenshotIsDumpedAsBase64WithItsDigest) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.dump_screenshot(), 0);
