@@ -132,6 +132,24 @@ bool update_checkpoint(DRIVER_STATE& s, double cpu_time) {
   return rc == 0;
 }
 
+// After create_snapshot() returned 0: the checkpoint file names the new
+// snapshot, and only then do the older ones go, so that a kill in between
+// leaves the file's own snapshot to restore. False when the file could not
+// be written; the older snapshots then stay, and the file names its own.
+bool record_snapshot(DRIVER_STATE& s) {
+  VBOX_BASE& vm = *s.vm;
+  std::string previous = s.checkpoint.snapshot;
+  if (!vm.disable_automatic_checkpoints && !vm.snapshot_taken.empty()) {
+    s.checkpoint.snapshot = vm.snapshot_taken;
+  }
+  if (!update_checkpoint(s, s.current_cpu_time)) {
+    s.checkpoint.snapshot = previous;
+    return false;
+  }
+  if (!vm.disable_automatic_checkpoints) vm.cleanup_snapshots(false);
+  return true;
+}
+
 // The loop measures CPU time every tenth pass; a checkpoint measures it
 // afresh, or a restart would lose the CPU time of the passes since, and a
 // checkpoint taken before the first measure would record none, which the
@@ -452,6 +470,7 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   vm.rd_host_port = s.checkpoint.remote_desktop_port;
   s.elapsed_time = s.checkpoint.elapsed_time;
   s.starting_cpu_time = s.checkpoint.cpu_time;
+  vm.snapshot_to_restore = s.checkpoint.snapshot;
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
     // A run that passed the duration and then exited temporarily (or was
@@ -650,8 +669,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
       measure_cpu_time(s);
-      if (vm.create_snapshot(s.elapsed_time) == 0 &&
-          update_checkpoint(s, s.current_cpu_time)) {
+      if (vm.create_snapshot(s.elapsed_time) == 0 && record_snapshot(s)) {
         rt.checkpoint_completed();
       }
       vm.stop();
@@ -732,8 +750,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
     measure_cpu_time(s);
-    if (vm.create_snapshot(s.elapsed_time) == 0 &&
-        update_checkpoint(s, s.current_cpu_time)) {
+    if (vm.create_snapshot(s.elapsed_time) == 0 && record_snapshot(s)) {
       rt.checkpoint_completed();
     }
     vm.poweroff();
@@ -852,7 +869,7 @@ STEP loop_pass(DRIVER_STATE& s) {
       // Not written is not taken. The next try waits an interval: a disk
       // that is full now is seldom free a second later, and every try
       // pauses the VM for a snapshot.
-      if (update_checkpoint(s, s.current_cpu_time)) {
+      if (record_snapshot(s)) {
         s.last_checkpoint_elapsed_time = s.elapsed_time;
         rt.checkpoint_completed();
         s.random_checkpoint_offset = 0;

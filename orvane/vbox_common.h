@@ -80,6 +80,14 @@ class VBOX_BASE : public VBOX_JOB {
   bool headless = true;
   int vm_pid = 0;
   unsigned int long_command_timeout = VBOX_LONG_COMMAND_TIMEOUT;
+  // The snapshot that the last successful create_snapshot() took (empty:
+  // none, or a backend that does not name them), and the one that
+  // restore_snapshot() is to go back to (empty: the current one). Only
+  // once the checkpoint file names a new snapshot do the older ones go
+  // (cleanup_snapshots, called by the driver): a kill in between leaves
+  // the file's own snapshot to restore.
+  std::string snapshot_taken;
+  std::string snapshot_to_restore;
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;

@@ -176,7 +176,19 @@ class DRIVER_VM : public STUB_VM {
   std::vector<double> snapshots;
   int create_snapshot(double elapsed) override {
     snapshots.push_back(elapsed);
-    return STUB_VM::create_snapshot(elapsed);
+    int rc = STUB_VM::create_snapshot(elapsed);
+    if (rc == 0 && !disable_automatic_checkpoints) {
+      snapshot_taken = "tavri_" + std::to_string(static_cast<long long>(elapsed));
+    }
+    return rc;
+  }
+  // The snapshot the checkpoint file named at each clean-up of snapshots.
+  std::vector<std::string> named_at_cleanup;
+  int cleanup_snapshots(bool delete_active) override {
+    VBOX_CHECKPOINT file;
+    file.parse();
+    named_at_cleanup.push_back(file.snapshot);
+    return STUB_VM::cleanup_snapshots(delete_active);
   }
   // The fake's cleanup leaves no time to pass, unlike the real one.
   void cleanup() override { calls.push_back("cleanup"); }

@@ -169,7 +169,7 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   slot.write("vbox_checkpoint.xml",
              "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n"
              "<cpu_time>5</cpu_time>\n<webapi_port>8080</webapi_port>\n"
-             "</vbox_checkpoint>\n");
+             "<snapshot>tavri_100</snapshot>\n</vbox_checkpoint>\n");
   DRIVER_STATE again;
   again.vm = &vm;
   char arg0[] = "orvane";
@@ -177,6 +177,7 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   ASSERT_EQ(start_up(again, 1, argv), STEP::GO_ON);
   EXPECT_EQ(vm.pf_host_port, 8080);
   EXPECT_EQ(again.starting_cpu_time, 5);
+  EXPECT_EQ(vm.snapshot_to_restore, "tavri_100");
   ASSERT_EQ(launch(again), STEP::GO_ON);
   EXPECT_TRUE(vm.called("run(restore)"));
 }

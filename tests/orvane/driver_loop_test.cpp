@@ -167,6 +167,7 @@ TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   EXPECT_EQ(saved.elapsed_time, 40);
   // Measured for the checkpoint, not left at the last tenth pass's value.
   EXPECT_EQ(saved.cpu_time, 102.5);
+  EXPECT_EQ(saved.snapshot, "tavri_40");
   EXPECT_EQ(rt.checkpoints_completed, 1);
 }
 
@@ -339,6 +340,10 @@ TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   ASSERT_EQ(saved.parse(), 0);
   EXPECT_EQ(saved.elapsed_time, 1301);  // the end of the duration, recorded last
   EXPECT_EQ(rt.reports.back().checkpoint_cpu_time, 0);
+  // The snapshot of 601 never got into the file: the older ones were kept
+  // for it, and went only once the file named the snapshot of 1201.
+  EXPECT_EQ(saved.snapshot, "tavri_1201");
+  EXPECT_EQ(vm.named_at_cleanup, (std::vector<std::string>{"tavri_1201"}));
 
   // Without snapshots, where every due pass records progress: the write
   // of pass 2 fails, and the next try comes an interval (5 s) later.
@@ -365,6 +370,7 @@ TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   EXPECT_EQ(q.rt.end.kind, JOB_END::TEMPORARY_EXIT);
   EXPECT_EQ(q.rt.checkpoints_completed, 0);
   EXPECT_TRUE(q.vm.called("stop"));
+  EXPECT_FALSE(q.vm.called("cleanup_snapshots"));
 }
 
 TEST_F(LoopTest, StatusReportEvery6000Seconds) {
