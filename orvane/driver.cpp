@@ -20,6 +20,7 @@
 #include "orvane/guest_exchange.h"
 #include "orvane/job_runtime.h"
 #include "orvane/qemu_vm.h"
+#include "orvane/vbox_job_end.h"
 #include "orvane/vbox_vboxmanage.h"
 #include "orvane/vboxlogging.h"
 #include "orvane/version.h"
@@ -116,6 +117,20 @@ STEP temporary_exit(int delay, const char* reason, bool is_notice) {
     job_runtime().exit_process(0);
   }
   return STEP::JOB_ENDED;
+}
+
+// The job's end, on record before the clean-up that comes before it: a
+// restart after a kill in the clean-up finishes it and ends the job the
+// same way (end_recorded_job).
+void record_finish(int status, const std::string* message = nullptr,
+                   bool is_notice = false) {
+  VBOX_JOB_END end;
+  end.kind = VBOX_JOB_END::FINISH;
+  end.status = status;
+  end.has_message = message != nullptr;
+  if (message) end.message = *message;
+  end.is_notice = is_notice;
+  end.write();
 }
 
 void log_note(const char* note) {
@@ -355,6 +370,33 @@ std::string hypervisor_option(int argc, char** argv) {
   return name;
 }
 
+namespace {
+
+// An earlier run ended the job and was stopped before its end was through:
+// the clean-up it began is finished (the VM removed, or for a temporary
+// exit powered off) and the job ends as that run had it end. No VM is
+// created or started.
+STEP end_recorded_job(DRIVER_STATE& s, const VBOX_JOB_END& end) {
+  VBOX_BASE& vm = *s.vm;
+  vm.vm_name = vm.vm_master_name;
+  const char* message = end.has_message ? end.message.c_str() : nullptr;
+  if (end.kind == VBOX_JOB_END::FINISH) {
+    vboxlog_msg("The job ended in an earlier run (status %d); finishing its "
+                "clean-up.", end.status);
+    vm.cleanup();
+    job_runtime().finish(end.status, message, end.is_notice);
+    return STEP::JOB_ENDED;
+  }
+  vboxlog_msg("An earlier run asked for a temporary exit (%d seconds); "
+              "finishing it.", end.delay);
+  vm.poll(false);
+  vm.poweroff();
+  VBOX_JOB_END::remove();
+  return temporary_exit(end.delay, message, end.is_notice);
+}
+
+}  // namespace
+
 STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   job_runtime().start();
   vboxlog_msg("orvane (%d.%d.%d): starting", ORVANE_VERSION_MAJOR,
@@ -463,6 +505,9 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     vm.headless = false;
   }
 
+  VBOX_JOB_END end;
+  if (end.parse() == 0) return end_recorded_job(s, end);
+
   // The file is written once the VM has first come online.
   bool ever_online = tavri_file_exists(CHECKPOINT_FILENAME);
   s.checkpoint.parse();  // a first start has none: all 0
@@ -523,6 +568,7 @@ STEP launch(DRIVER_STATE& s) {
   int rc = vm.run(s.starting_cpu_time > 0);
   if (rc) {
     if (rc == kRpcServerUnavailable) {
+      record_finish(ERR_EXEC);
       if (vm.online) vm.capture_screenshot();
       // The service may be back, or half back: what can be removed goes,
       // as at every other final exit.
@@ -530,6 +576,7 @@ STEP launch(DRIVER_STATE& s) {
       return launch_final_exit(s, ERR_EXEC, kNoteVboxSvcCrashed, false);
     }
     if (rc == ERR_INVALID_PARAMETER) {
+      record_finish(ERR_EXEC);
       if (vm.online) vm.capture_screenshot();
       // Creation stops after the VM was made and registered: a failed job
       // must not leave it behind.
@@ -547,6 +594,7 @@ STEP launch(DRIVER_STATE& s) {
                                    "VM environment needed to be cleaned up.",
                                    note, false);
     }
+    record_finish(rc);
     if (vm.online) vm.capture_screenshot();
     vm.cleanup();
     return launch_final_exit(s, rc, nullptr, true);
@@ -571,10 +619,12 @@ STEP launch(DRIVER_STATE& s) {
 
   if (!vm.online) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
+      record_finish(ERR_EXEC);
       vm.cleanup();
       return launch_final_exit(s, ERR_EXEC, kNoteExtensionsDisabled, false);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
+      record_finish(ERR_EXEC);
       vm.cleanup();
       return launch_final_exit(s, ERR_EXEC, kNoteNotSupported, false);
     }
@@ -599,14 +649,14 @@ STEP launch(DRIVER_STATE& s) {
     }
     // The VM went away on its own. A crash is not a success: finish as the
     // loop does for a VM that stopped early.
-    bool crashed = vm.crashed;
-    vm.cleanup();
     int status = s.launch_status;
-    if (crashed) {
+    if (vm.crashed) {
       vm.get_vm_exit_code(s.completion_exit_code);
       status = s.completion_exit_code ? static_cast<int>(s.completion_exit_code)
                                       : 194;
     }
+    record_finish(status);
+    vm.cleanup();
     return launch_final_exit(s, status, nullptr, false);
   }
 
@@ -681,6 +731,7 @@ STEP loop_pass(DRIVER_STATE& s) {
 
   // 5. Abort.
   if (client.abort_request) {
+    record_finish(194);
     vm.reset_vm_process_priority();
     vm.capture_screenshot();
     vm.cleanup();
@@ -713,6 +764,7 @@ STEP loop_pass(DRIVER_STATE& s) {
       failed = true;
     }
     if (failed) {
+      record_finish(194);
       vm.reset_vm_process_priority();
       vm.capture_screenshot();
       vm.cleanup();
@@ -733,9 +785,10 @@ STEP loop_pass(DRIVER_STATE& s) {
       vboxlog_msg("VM Completion Message: %s.",
                   vboxlog_escape(s.message).c_str());
     }
+    int status = static_cast<int>(s.completion_exit_code);
+    record_finish(status, s.is_notice ? &s.message : nullptr, s.is_notice);
     vm.reset_vm_process_priority();
     vm.cleanup();
-    int status = static_cast<int>(s.completion_exit_code);
     return s.is_notice ? finish_message(status, s.message) : finish(status);
   }
 
@@ -747,6 +800,15 @@ STEP loop_pass(DRIVER_STATE& s) {
       vboxlog_msg("VM Temporary Exit Message: %s.",
                   vboxlog_escape(s.message).c_str());
     }
+    // On record before the trigger file goes: a restart after a kill from
+    // here on exits as asked.
+    VBOX_JOB_END end;
+    end.kind = VBOX_JOB_END::TEMPORARY_EXIT;
+    end.delay = s.temp_delay;
+    end.has_message = s.is_notice;
+    end.message = s.message;
+    end.is_notice = s.is_notice;
+    end.write();
     shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
     measure_cpu_time(s);
@@ -754,6 +816,8 @@ STEP loop_pass(DRIVER_STATE& s) {
       rt.checkpoint_completed();
     }
     vm.poweroff();
+    // The restart after the delay is to run the job again.
+    VBOX_JOB_END::remove();
     return s.is_notice ? temporary_exit(s.temp_delay, s.message.c_str(), true)
                        : temporary_exit(s.temp_delay, nullptr, false);
   }
@@ -763,6 +827,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
       vboxlog_msg("ERROR: VM reports there is not enough memory to finish the "
                   "task.");
+      record_finish(205);
       vm.reset_vm_process_priority();
       vm.dump_hypervisor_logs(true);
       // The job is over: the VM goes, as at every other end of a job.
@@ -780,15 +845,21 @@ STEP loop_pass(DRIVER_STATE& s) {
                           "VM Hypervisor was unable to allocate enough memory.",
                           false);
   } else {
-    bool crashed = vm.crashed;
+    // The status is known before the clean-up, to be on record before it:
+    // a VM that stopped has its exit code already.
+    bool premature = vm.crashed || vm.job_duration > s.elapsed_time;
+    int status = 0;
+    if (premature) {
+      vm.get_vm_exit_code(s.completion_exit_code);
+      status = s.completion_exit_code ? static_cast<int>(s.completion_exit_code)
+                                      : 194;
+    }
+    record_finish(status);
     vm.cleanup();
-    if (crashed || vm.job_duration > s.elapsed_time) {
+    if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");
       vm.dump_hypervisor_logs(true);
-      vm.get_vm_exit_code(s.completion_exit_code);
-      return finish(s.completion_exit_code
-                        ? static_cast<int>(s.completion_exit_code)
-                        : 194);
+      return finish(status);
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
@@ -906,7 +977,8 @@ STEP loop_pass(DRIVER_STATE& s) {
       // whose snapshots the clean-up may already have deleted.
       measure_cpu_time(s);
       update_checkpoint(s, s.current_cpu_time);
-      vm.cleanup();
+      record_finish(0);
+      // Before the clean-up too, so that the end on record is all there is.
       if (vm.enable_cern_dataformat) {
         FILE* f = fopen("output", "w");
         if (f) {
@@ -914,6 +986,7 @@ STEP loop_pass(DRIVER_STATE& s) {
           fclose(f);
         }
       }
+      vm.cleanup();
       return finish(0);
     }
   }

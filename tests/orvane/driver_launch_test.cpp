@@ -7,6 +7,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/md5.h"
+#include "lib/miofile.h"
 #include "tests/orvane/driver_fixture.h"
 
 namespace {
@@ -388,7 +389,38 @@ TEST_F(DriverTest, LaunchFailuresByRunResult) {
     EXPECT_EQ(slot.read("vbox_checkpoint.xml") != "<missing>", c.kind == JOB_END::FINISH)
         << what;
     unlink("vbox_checkpoint.xml");
+    // A final exit is on record before its clean-up; a temporary one is not.
+    VBOX_JOB_END seen;
+    MIOFILE in;
+    in.init_buf_read(v.job_end_seen.c_str());
+    EXPECT_EQ(seen.parse(in) == 0, c.cleanup) << what;
+    if (c.cleanup) {
+      EXPECT_EQ(seen.kind, VBOX_JOB_END::FINISH) << what;
+      EXPECT_EQ(seen.status, c.status_or_delay) << what;
+    }
+    unlink(JOB_END_FILENAME);
   }
+}
+
+// Killed during the clean-up of a failed launch, the restart fails the job
+// the same way, without a launch.
+TEST_F(DriverTest, AFailedLaunchStaysFailedAfterAKillInItsCleanUp) {
+  job("");
+  vm.results["run"] = -108;
+  ASSERT_EQ(run().status, -108);
+  std::string record = vm.job_end_seen;
+  ASSERT_FALSE(record.empty());
+  DRIVER_RIG again;
+  again.job("");
+  again.slot.write(JOB_END_FILENAME, record);
+  LOG_CAPTURE log;
+  JOB_END end = again.run();
+  EXPECT_EQ(end.kind, JOB_END::FINISH);
+  EXPECT_EQ(end.status, -108);
+  EXPECT_EQ(again.vm.calls, (std::vector<std::string>{"initialize", "is_system_ready",
+                                                      "cleanup"}));
+  EXPECT_TRUE(contains(log.messages(),
+                       "The job ended in an earlier run (status -108); finishing its clean-up."));
 }
 
 // ---- Start failures: the VM is not online after the wait ----

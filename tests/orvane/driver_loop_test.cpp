@@ -150,6 +150,31 @@ TEST_F(LoopTest, EveryWayOut) {
     for (const std::string& call : c.not_calls) {
       EXPECT_FALSE(t.vm.called(call)) << c.name << ": " << call;
     }
+    // Every end that cleans up, and the guest's temporary exit, is on
+    // record before its clean-up (or power-off). A restart after a kill
+    // there ends the job the same way, with no launch; an exit that is
+    // through leaves no record to the run after it.
+    bool recorded = c.kind == JOB_END::FINISH ||
+                    std::string(c.name).rfind("temporary exit", 0) == 0;
+    EXPECT_EQ(!t.vm.job_end_seen.empty(), recorded) << c.name;
+    if (c.kind != JOB_END::FINISH) {
+      EXPECT_EQ(t.slot.read(JOB_END_FILENAME), "<missing>") << c.name;
+    }
+    if (!recorded) continue;
+    LOOP_RIG again;
+    again.job("");
+    again.slot.write(JOB_END_FILENAME, t.vm.job_end_seen);
+    LOG_CAPTURE restart_log;
+    JOB_END end = again.run();
+    EXPECT_EQ(end.kind, t.rt.end.kind) << c.name;
+    EXPECT_EQ(end.status, t.rt.end.status) << c.name;
+    EXPECT_EQ(end.delay, t.rt.end.delay) << c.name;
+    EXPECT_EQ(end.has_reason, t.rt.end.has_reason) << c.name;
+    EXPECT_EQ(end.reason, t.rt.end.reason) << c.name;
+    EXPECT_EQ(end.is_notice, t.rt.end.is_notice) << c.name;
+    EXPECT_FALSE(again.vm.called("run") || again.vm.called("run(restore)")) << c.name;
+    EXPECT_TRUE(again.vm.called(c.kind == JOB_END::FINISH ? "cleanup" : "poweroff"))
+        << c.name;
   }
 }
 
