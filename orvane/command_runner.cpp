@@ -432,6 +432,8 @@ int SHELL_RUNNER::run(const std::string& command_line, std::string& output,
     auto now = steady::now();
     if (timeout && now >= deadline) {
       kill(-pid, SIGKILL);
+      vboxlog_msg("Command given up after %u s without an answer: %s",
+                  timeout, command_line.c_str());
       result = ERR_TIMEOUT;
       break;
     }

@@ -21,6 +21,7 @@
 #include "orvane/guest_exchange.h"
 #include "orvane/job_runtime.h"
 #include "orvane/qemu_vm.h"
+#include "orvane/vbox_job_end.h"
 #include "orvane/vbox_vboxmanage.h"
 #include "orvane/vboxlogging.h"
 #include "orvane/version.h"
@@ -119,6 +120,20 @@ STEP temporary_exit(int delay, const char* reason, bool is_notice) {
   return STEP::JOB_ENDED;
 }
 
+// The job's end, on record before the clean-up that comes before it: a
+// restart after a kill in the clean-up finishes it and ends the job the
+// same way (end_recorded_job).
+void record_finish(int status, const std::string* message = nullptr,
+                   bool is_notice = false) {
+  VBOX_JOB_END end;
+  end.kind = VBOX_JOB_END::FINISH;
+  end.status = status;
+  end.has_message = message != nullptr;
+  if (message) end.message = *message;
+  end.is_notice = is_notice;
+  end.write();
+}
+
 void log_note(const char* note) {
   if (note && *note) vboxlog_msg("\n%s", note);
 }
@@ -131,6 +146,24 @@ bool update_checkpoint(DRIVER_STATE& s, double cpu_time) {
                 tavrierror(rc));
   }
   return rc == 0;
+}
+
+// After create_snapshot() returned 0: the checkpoint file names the new
+// snapshot, and only then do the older ones go, so that a kill in between
+// leaves the file's own snapshot to restore. False when the file could not
+// be written; the older snapshots then stay, and the file names its own.
+bool record_snapshot(DRIVER_STATE& s) {
+  VBOX_BASE& vm = *s.vm;
+  std::string previous = s.checkpoint.snapshot;
+  if (!vm.disable_automatic_checkpoints && !vm.snapshot_taken.empty()) {
+    s.checkpoint.snapshot = vm.snapshot_taken;
+  }
+  if (!update_checkpoint(s, s.current_cpu_time)) {
+    s.checkpoint.snapshot = previous;
+    return false;
+  }
+  if (!vm.disable_automatic_checkpoints) vm.cleanup_snapshots(false);
+  return true;
 }
 
 // The loop measures CPU time every tenth pass; a checkpoint measures it
@@ -371,6 +404,33 @@ std::string hypervisor_option(int argc, char** argv) {
   return name;
 }
 
+namespace {
+
+// An earlier run ended the job and was stopped before its end was through:
+// the clean-up it began is finished (the VM removed, or for a temporary
+// exit powered off) and the job ends as that run had it end. No VM is
+// created or started.
+STEP end_recorded_job(DRIVER_STATE& s, const VBOX_JOB_END& end) {
+  VBOX_BASE& vm = *s.vm;
+  vm.vm_name = vm.vm_master_name;
+  const char* message = end.has_message ? end.message.c_str() : nullptr;
+  if (end.kind == VBOX_JOB_END::FINISH) {
+    vboxlog_msg("The job ended in an earlier run (status %d); finishing its "
+                "clean-up.", end.status);
+    vm.cleanup();
+    job_runtime().finish(end.status, message, end.is_notice);
+    return STEP::JOB_ENDED;
+  }
+  vboxlog_msg("An earlier run asked for a temporary exit (%d seconds); "
+              "finishing it.", end.delay);
+  vm.poll(false);
+  vm.poweroff();
+  VBOX_JOB_END::remove();
+  return temporary_exit(end.delay, message, end.is_notice);
+}
+
+}  // namespace
+
 STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   job_runtime().start();
   vboxlog_msg("orvane (%d.%d.%d): starting", ORVANE_VERSION_MAJOR,
@@ -488,6 +548,9 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     vm.headless = false;
   }
 
+  VBOX_JOB_END end;
+  if (end.parse() == 0) return end_recorded_job(s, end);
+
   // The file is written once the VM has first come online.
   bool ever_online = tavri_file_exists(CHECKPOINT_FILENAME);
   s.checkpoint.parse();  // a first start has none: all 0
@@ -495,6 +558,7 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
   vm.rd_host_port = s.checkpoint.remote_desktop_port;
   s.elapsed_time = s.checkpoint.elapsed_time;
   s.starting_cpu_time = s.checkpoint.cpu_time;
+  vm.snapshot_to_restore = s.checkpoint.snapshot;
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
     // A run that passed the duration and then exited temporarily (or was
@@ -506,15 +570,21 @@ STEP start_up(DRIVER_STATE& s, int argc, char** argv) {
     }
     return STEP::JOB_ALREADY_OVER;
   }
-  if (!ever_online && !vm.register_only && vm.is_registered() == 0) {
-    // An earlier run was stopped while it built the VM: the VM may lack a
-    // disk, a shared folder or a setting, and it holds nothing to restore.
-    // Build it again; its media files stay.
-    vboxlog_msg("Removing the VM of an earlier run that never started it.");
-    vm.vm_name = vm.vm_master_name;
-    vm.poll(false);
-    vm.poweroff();
-    vm.deregister_vm(false);
+  if (!ever_online && !vm.register_only) {
+    int registered = vm.is_registered();
+    if (registered == 0) {
+      // An earlier run was stopped while it built the VM: the VM may lack
+      // a disk, a shared folder or a setting, and it holds nothing to
+      // restore. Build it again; its media files stay.
+      vboxlog_msg("Removing the VM of an earlier run that never started it.");
+      vm.vm_name = vm.vm_master_name;
+      vm.poll(false);
+      vm.poweroff();
+      vm.deregister_vm(false);
+    } else {
+      // Nothing has changed since: the launch needs no second answer.
+      vm.keep_registration_answer(registered);
+    }
   }
   return STEP::GO_ON;
 }
@@ -541,6 +611,7 @@ STEP launch(DRIVER_STATE& s) {
   int rc = vm.run(s.starting_cpu_time > 0);
   if (rc) {
     if (rc == kRpcServerUnavailable) {
+      record_finish(ERR_EXEC);
       if (vm.online) vm.capture_screenshot();
       // The service may be back, or half back: what can be removed goes,
       // as at every other final exit.
@@ -548,6 +619,7 @@ STEP launch(DRIVER_STATE& s) {
       return launch_final_exit(s, ERR_EXEC, kNoteVboxSvcCrashed, false);
     }
     if (rc == ERR_INVALID_PARAMETER) {
+      record_finish(ERR_EXEC);
       if (vm.online) vm.capture_screenshot();
       // Creation stops after the VM was made and registered: a failed job
       // must not leave it behind.
@@ -565,6 +637,7 @@ STEP launch(DRIVER_STATE& s) {
                                    "VM environment needed to be cleaned up.",
                                    note, false);
     }
+    record_finish(rc);
     if (vm.online) vm.capture_screenshot();
     vm.cleanup();
     return launch_final_exit(s, rc, nullptr, true);
@@ -589,10 +662,12 @@ STEP launch(DRIVER_STATE& s) {
 
   if (!vm.online) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
+      record_finish(ERR_EXEC);
       vm.cleanup();
       return launch_final_exit(s, ERR_EXEC, kNoteExtensionsDisabled, false);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
+      record_finish(ERR_EXEC);
       vm.cleanup();
       return launch_final_exit(s, ERR_EXEC, kNoteNotSupported, false);
     }
@@ -617,14 +692,14 @@ STEP launch(DRIVER_STATE& s) {
     }
     // The VM went away on its own. A crash is not a success: finish as the
     // loop does for a VM that stopped early.
-    bool crashed = vm.crashed;
-    vm.cleanup();
     int status = s.launch_status;
-    if (crashed) {
+    if (vm.crashed) {
       vm.get_vm_exit_code(s.completion_exit_code);
       status = s.completion_exit_code ? static_cast<int>(s.completion_exit_code)
                                       : 194;
     }
+    record_finish(status);
+    vm.cleanup();
     return launch_final_exit(s, status, nullptr, false);
   }
 
@@ -687,8 +762,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
       measure_cpu_time(s);
-      if (vm.create_snapshot(s.elapsed_time) == 0 &&
-          update_checkpoint(s, s.current_cpu_time)) {
+      if (vm.create_snapshot(s.elapsed_time) == 0 && record_snapshot(s)) {
         rt.checkpoint_completed();
       }
       vm.stop();
@@ -700,6 +774,7 @@ STEP loop_pass(DRIVER_STATE& s) {
 
   // 5. Abort.
   if (client.abort_request) {
+    record_finish(194);
     vm.reset_vm_process_priority();
     vm.capture_screenshot();
     vm.cleanup();
@@ -732,6 +807,7 @@ STEP loop_pass(DRIVER_STATE& s) {
       failed = true;
     }
     if (failed) {
+      record_finish(194);
       vm.reset_vm_process_priority();
       vm.capture_screenshot();
       vm.cleanup();
@@ -756,9 +832,10 @@ STEP loop_pass(DRIVER_STATE& s) {
     // now or never. Before the clean-up, so that a kill meanwhile leaves
     // a job that a restart ends the same way.
     send_trickles_before_end(vm);
+    int status = static_cast<int>(s.completion_exit_code);
+    record_finish(status, s.is_notice ? &s.message : nullptr, s.is_notice);
     vm.reset_vm_process_priority();
     vm.cleanup();
-    int status = static_cast<int>(s.completion_exit_code);
     return s.is_notice ? finish_message(status, s.message) : finish(status);
   }
 
@@ -770,14 +847,24 @@ STEP loop_pass(DRIVER_STATE& s) {
       vboxlog_msg("VM Temporary Exit Message: %s.",
                   vboxlog_escape(s.message).c_str());
     }
+    // On record before the trigger file goes: a restart after a kill from
+    // here on exits as asked.
+    VBOX_JOB_END end;
+    end.kind = VBOX_JOB_END::TEMPORARY_EXIT;
+    end.delay = s.temp_delay;
+    end.has_message = s.is_notice;
+    end.message = s.message;
+    end.is_notice = s.is_notice;
+    end.write();
     shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
     measure_cpu_time(s);
-    if (vm.create_snapshot(s.elapsed_time) == 0 &&
-        update_checkpoint(s, s.current_cpu_time)) {
+    if (vm.create_snapshot(s.elapsed_time) == 0 && record_snapshot(s)) {
       rt.checkpoint_completed();
     }
     vm.poweroff();
+    // The restart after the delay is to run the job again.
+    VBOX_JOB_END::remove();
     return s.is_notice ? temporary_exit(s.temp_delay, s.message.c_str(), true)
                        : temporary_exit(s.temp_delay, nullptr, false);
   }
@@ -787,6 +874,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
       vboxlog_msg("ERROR: VM reports there is not enough memory to finish the "
                   "task.");
+      record_finish(205);
       vm.reset_vm_process_priority();
       vm.dump_hypervisor_logs(true);
       // The job is over: the VM goes, as at every other end of a job.
@@ -804,19 +892,27 @@ STEP loop_pass(DRIVER_STATE& s) {
                           "VM Hypervisor was unable to allocate enough memory.",
                           false);
   } else {
-    bool crashed = vm.crashed;
+    // The status is known before the clean-up, to be on record before it:
+    // a VM that stopped has its exit code already.
+    bool premature = vm.crashed || vm.job_duration > s.elapsed_time;
+    int status = 0;
+    if (premature) {
+      vm.get_vm_exit_code(s.completion_exit_code);
+      status = s.completion_exit_code ? static_cast<int>(s.completion_exit_code)
+                                      : 194;
+    }
+    // The guest's last messages before the end goes on record: a restart
+    // after that sends nothing more.
+    if (!premature) send_trickles_before_end(vm);
+    record_finish(status);
     vm.cleanup();
-    if (crashed || vm.job_duration > s.elapsed_time) {
+    if (premature) {
       vboxlog_msg("VM Premature Shutdown Detected.");
       vm.dump_hypervisor_logs(true);
-      vm.get_vm_exit_code(s.completion_exit_code);
-      return finish(s.completion_exit_code
-                        ? static_cast<int>(s.completion_exit_code)
-                        : 194);
+      return finish(status);
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    send_trickles_before_end(vm);
     return finish(0);
   }
 
@@ -894,7 +990,7 @@ STEP loop_pass(DRIVER_STATE& s) {
       // Not written is not taken. The next try waits an interval: a disk
       // that is full now is seldom free a second later, and every try
       // pauses the VM for a snapshot.
-      if (update_checkpoint(s, s.current_cpu_time)) {
+      if (record_snapshot(s)) {
         s.last_checkpoint_elapsed_time = s.elapsed_time;
         rt.checkpoint_completed();
         s.random_checkpoint_offset = 0;
@@ -935,7 +1031,8 @@ STEP loop_pass(DRIVER_STATE& s) {
       send_trickles_before_end(vm);
       measure_cpu_time(s);
       update_checkpoint(s, s.current_cpu_time);
-      vm.cleanup();
+      record_finish(0);
+      // Before the clean-up too, so that the end on record is all there is.
       if (vm.enable_cern_dataformat) {
         FILE* f = fopen("output", "w");
         if (f) {
@@ -943,6 +1040,7 @@ STEP loop_pass(DRIVER_STATE& s) {
           fclose(f);
         }
       }
+      vm.cleanup();
       return finish(0);
     }
   }

@@ -19,6 +19,7 @@
 #include "api/init_data.h"
 #include "api/tavri_api.h"
 #include "lib/base64.h"
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
@@ -365,7 +366,8 @@ VBOX_BASE::~VBOX_BASE() { floppy_channel.reset(); }
 // ---- The launch sequence and clean-up ----
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
-  int rc = is_registered();
+  int rc = registration_kept_ ? registration_answer_ : is_registered();
+  registration_kept_ = false;
   // A registration check that timed out means VirtualBox is hung; trying
   // to create or start a VM now would only hang again.
   if (rc == ERR_TIMEOUT) return VBOX_LAUNCH_POSTPONED;
@@ -394,6 +396,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // Left running by an earlier run of this job.
     if (poweroff()) return ERR_PROCESS_DIDN_T_EXIT;
   }
+  // The guest reads its message at every start: a VM that an earlier run
+  // set up has its image, but this process has no channel to it yet. The
+  // VM is down here, so the image may be cleared.
+  if (enable_floppyio && !floppy_channel) {
+    rc = create_floppy_channel();
+    if (rc) return rc;
+  }
   if (do_restore_snapshot) {
     int restored = restore_snapshot();
     if (restored) return restored;
@@ -410,9 +419,50 @@ void VBOX_BASE::cleanup() {
   // process), and a running VM cannot be removed.
   poll(false);
   poweroff();
+  // The removal deletes the VM's folder, its logs with it; a failed job's
+  // logs are still to be dumped, and are worth keeping in the slot.
+  keep_vm_logs();
   deregister_vm(true);
   // Give VirtualBox time to release the files before the slot is cleaned.
   tavri_sleep(5);
+}
+
+std::vector<std::string> VBOX_BASE::vm_log_files() {
+  return {vm_master_name + "/Logs/VBox.log",
+          vm_master_name + "/Logs/VBoxStartup.log"};
+}
+
+namespace {
+
+constexpr size_t kKeptLogBytes = 4 << 20;
+
+std::string kept_copy_path(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return std::string(VM_LOGS_DIRECTORY) + "/" +
+         (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string VBOX_BASE::log_or_kept_copy(const std::string& path) {
+  if (tavri_file_exists(path.c_str())) return path;
+  std::string kept = kept_copy_path(path);
+  return tavri_file_exists(kept.c_str()) ? kept : path;
+}
+
+void VBOX_BASE::keep_vm_logs() {
+  for (const std::string& path : vm_log_files()) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string text;
+    int rc = tavri_mkdir(VM_LOGS_DIRECTORY);
+    if (rc == 0) rc = read_file_string(path.c_str(), text, kKeptLogBytes, true);
+    if (rc == 0) rc = durable_write_file(kept_copy_path(path).c_str(), text);
+    if (rc) {
+      vboxlog_msg("Could not keep the VM log %s in %s/: %s", path.c_str(),
+                  VM_LOGS_DIRECTORY, tavrierror(rc));
+    }
+  }
 }
 
 // ---- The floppy channel ----
@@ -564,16 +614,16 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
                           unsigned int buffer_size) {
+  const std::string path =
+      log_or_kept_copy(vm_master_name + "/Logs/VBox.log");
   if (tail_only) {
     if (!vm_log_cache_) vm_log_cache_ = std::make_unique<LOG_TAIL>();
-    if (vm_log_cache_->read(vm_master_name + "/Logs/VBox.log", buffer_size,
-                            log)) {
+    if (vm_log_cache_->read(path, buffer_size, log)) {
       drop_cut_line(log, buffer_size);
       return 0;
     }
   }
-  return read_log(vm_master_name + "/Logs/VBox.log", log, tail_only,
-                  buffer_size, 0);
+  return read_log(path, log, tail_only, buffer_size, 0);
 }
 
 bool VBOX_BASE::vm_log_tail_as_last_read(std::string& log,
@@ -595,8 +645,8 @@ int VBOX_BASE::get_trace_log(std::string& log, bool tail_only,
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only,
                                unsigned int buffer_size) {
-  return read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only,
-                  buffer_size, 0);
+  return read_log(log_or_kept_copy(vm_master_name + "/Logs/VBoxStartup.log"),
+                  log, tail_only, buffer_size, 0);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvane/command_runner.h"
 #include "orvane/vboxjob.h"
@@ -39,6 +40,10 @@ constexpr char VBOX_LONG_COMMAND_TIMEOUT_VARIABLE[] =
 
 // Result of run() that means the VM must not be started now.
 constexpr int VBOX_LAUNCH_POSTPONED = -1000;
+
+// Slot directory that keeps the VM's own logs once the VM and its folder
+// are removed (doc/task_files.md).
+constexpr char VM_LOGS_DIRECTORY[] = "vbox_logs";
 
 class VBOX_BASE : public VBOX_JOB {
  public:
@@ -76,6 +81,14 @@ class VBOX_BASE : public VBOX_JOB {
   bool headless = true;
   int vm_pid = 0;
   unsigned int long_command_timeout = VBOX_LONG_COMMAND_TIMEOUT;
+  // The snapshot that the last successful create_snapshot() took (empty:
+  // none, or a backend that does not name them), and the one that
+  // restore_snapshot() is to go back to (empty: the current one). Only
+  // once the checkpoint file names a new snapshot do the older ones go
+  // (cleanup_snapshots, called by the driver): a kill in between leaves
+  // the file's own snapshot to restore.
+  std::string snapshot_taken;
+  std::string snapshot_to_restore;
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;
@@ -93,7 +106,26 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int cleanup_snapshots(bool delete_active) = 0;
   virtual int restore_snapshot() = 0;
   virtual int run(bool do_restore_snapshot);
+  // Gives run() the answer of an is_registered() that start-up asked, to
+  // use instead of asking again: when VirtualBox hangs, each question
+  // waits out its timeout. Used by the next run() only.
+  void keep_registration_answer(int answer) {
+    registration_kept_ = true;
+    registration_answer_ = answer;
+  }
+  // Powers the VM off, keeps its logs (keep_vm_logs) and removes it with
+  // its media.
   virtual void cleanup();
+  // The VM's own log files, relative to the slot: the ones its removal
+  // deletes and that keep_vm_logs copies. A backend names its own.
+  virtual std::vector<std::string> vm_log_files();
+  // Copies each of vm_log_files() that exists (its last 4 MiB at most)
+  // into VM_LOGS_DIRECTORY, under its own name.
+  void keep_vm_logs();
+  // `path` when it exists, else the copy keep_vm_logs made of it when
+  // that exists, else `path`: the logs can still be read, and dumped,
+  // once the VM is gone.
+  static std::string log_or_kept_copy(const std::string& path);
   virtual void dump_hypervisor_logs(bool include_logs);
   virtual void dump_hypervisor_status_reports() = 0;
   virtual void dump_vmguestlog_entries();
@@ -184,6 +216,8 @@ class VBOX_BASE : public VBOX_JOB {
   SHELL_RUNNER shell_runner_;
   std::unique_ptr<LOG_TAIL> vm_log_cache_;  // the VM log's tail as last read
   unsigned long guest_log_searched_ = 0;  // its reads when last searched
+  bool registration_kept_ = false;
+  int registration_answer_ = 0;
 
   // The VM log's last `buffer_size` bytes as get_vm_log gives them, from
   // the tail its last call read, without a new look at the file; false

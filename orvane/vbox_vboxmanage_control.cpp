@@ -234,17 +234,18 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   vboxlog_msg("Creating new snapshot for VM.");
   pause();
 
-  std::string command = "snapshot " + quoted(vm_name) + " take tavri_" +
-                        std::to_string(whole_seconds(elapsed_time));
+  const std::string name = "tavri_" + std::to_string(whole_seconds(elapsed_time));
+  std::string command = "snapshot " + quoted(vm_name) + " take " + name;
   std::string output;
   int rc =
       vbm_popen(command, output, "create new snapshot", true, true, 0, true);
   // On failure the VM stays paused: the caller decides what happens next.
   if (rc) return rc;
+  snapshot_taken = name;
 
   resume();
   poll(false);
-  cleanup_snapshots(false);
+  // The older snapshots stay until the checkpoint file names this one.
   vboxlog_msg("Checkpoint completed.");
   return 0;
 }
@@ -295,10 +296,26 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
   if (disable_automatic_checkpoints) return 0;
   vboxlog_msg("Restore from previously saved snapshot.");
-  std::string command = "snapshot " + quoted(vm_name) + " restorecurrent ";
   std::string output;
-  int rc = vbm_popen(command, output, "restore current snapshot", true, false,
-                     0, true);
+  int rc = 0;
+  if (!snapshot_to_restore.empty()) {
+    // The current snapshot may be newer than the checkpoint file (a kill
+    // came before the file was written): its times are not the file's.
+    std::string command = "snapshot " + quoted(vm_name) + " restore " +
+                          quoted(snapshot_to_restore) + " ";
+    rc = vbm_popen(command, output, "restore checkpoint snapshot", true,
+                   false, 0, true);
+    if (rc == 0) {
+      vboxlog_msg("Restore completed.");
+      return 0;
+    }
+    vboxlog_msg("The checkpoint's snapshot %s could not be restored; "
+                "restoring the current snapshot.",
+                vboxlog_escape(snapshot_to_restore).c_str());
+  }
+  std::string command = "snapshot " + quoted(vm_name) + " restorecurrent ";
+  rc = vbm_popen(command, output, "restore current snapshot", true, false, 0,
+                 true);
   if (rc) return rc;
   vboxlog_msg("Restore completed.");
   return 0;

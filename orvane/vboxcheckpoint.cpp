@@ -11,6 +11,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/record_fields.h"
+#include "lib/xml_util.h"
 #include "orvane/vboxlogging.h"
 
 namespace {
@@ -63,6 +64,7 @@ void VBOX_CHECKPOINT::clear() {
   cpu_time = 0;
   webapi_port = 0;
   remote_desktop_port = 0;
+  snapshot.clear();
 }
 
 int VBOX_CHECKPOINT::parse(MIOFILE& in) {
@@ -80,6 +82,7 @@ int VBOX_CHECKPOINT::parse(MIOFILE& in) {
     if (parse_time(xp, "cpu_time", cpu_time)) continue;
     if (xp.parse_int("webapi_port", webapi_port)) continue;
     if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+    if (xp.parse_string("snapshot", snapshot)) continue;
     vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
   }
   return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
@@ -96,14 +99,23 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 std::string VBOX_CHECKPOINT::checkpoint_text() const {
+  // The snapshot's line comes last, and only with a name: a file without
+  // one is exactly what it always was, and an older reader skips the line.
+  std::string named;
+  if (!snapshot.empty()) {
+    char text[1024];
+    xml_escape(snapshot.c_str(), text, sizeof(text));
+    named = std::string("    <snapshot>") + text + "</snapshot>\n";
+  }
   return format(
       "<vbox_checkpoint>\n"
       "    <elapsed_time>%f</elapsed_time>\n"
       "    <cpu_time>%f</cpu_time>\n"
       "    <webapi_port>%d</webapi_port>\n"
       "    <remote_desktop_port>%d</remote_desktop_port>\n"
+      "%s"
       "</vbox_checkpoint>\n",
-      elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+      elapsed_time, cpu_time, webapi_port, remote_desktop_port, named.c_str());
 }
 
 std::string VBOX_CHECKPOINT::webapi_text() const {

@@ -25,9 +25,12 @@ struct VBOX_CHECKPOINT {
   double cpu_time;          // seconds of CPU time at the checkpoint
   int webapi_port;          // host port of the guest's web application, 0: none
   int remote_desktop_port;  // host port of the remote desktop server, 0: none
+  // The VM snapshot that holds the job at these times; empty when none is
+  // named (no snapshots taken, or a file written before names were kept).
+  std::string snapshot;
 
   VBOX_CHECKPOINT() { clear(); }
-  void clear();  // all four 0
+  void clear();  // all 0, no snapshot
 
   // Reads vbox_checkpoint.xml. 0 when its end tag was reached; -108 when it
   // cannot be opened (nothing logged: a first run has none); -112 when it

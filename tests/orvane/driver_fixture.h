@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "orvane/driver.h"
 #include "orvane/guest_exchange.h"
 #include "orvane/job_runtime.h"
+#include "orvane/vbox_job_end.h"
 #include "tests/orvane/log_capture.h"
 #include "tests/orvane/stub_vm.h"
 #include "tests/orvane/temp_slot.h"
@@ -185,10 +187,36 @@ class DRIVER_VM : public STUB_VM {
   std::vector<double> snapshots;
   int create_snapshot(double elapsed) override {
     snapshots.push_back(elapsed);
-    return STUB_VM::create_snapshot(elapsed);
+    int rc = STUB_VM::create_snapshot(elapsed);
+    if (rc == 0 && !disable_automatic_checkpoints) {
+      snapshot_taken = "tavri_" + std::to_string(static_cast<long long>(elapsed));
+    }
+    return rc;
+  }
+  // The snapshot the checkpoint file named at each clean-up of snapshots.
+  std::vector<std::string> named_at_cleanup;
+  int cleanup_snapshots(bool delete_active) override {
+    VBOX_CHECKPOINT file;
+    file.parse();
+    named_at_cleanup.push_back(file.snapshot);
+    return STUB_VM::cleanup_snapshots(delete_active);
+  }
+  // The record of the job's end as it was at the last clean-up or
+  // power-off ("" when there was none): where a kill would find it.
+  std::string job_end_seen;
+  static std::string job_end_file() {
+    std::ifstream in(JOB_END_FILENAME, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The fake's cleanup leaves no time to pass, unlike the real one.
-  void cleanup() override { calls.push_back("cleanup"); }
+  void cleanup() override {
+    calls.push_back("cleanup");
+    job_end_seen = job_end_file();
+  }
+  int poweroff() override {
+    job_end_seen = job_end_file();
+    return STUB_VM::poweroff();
+  }
   void dump_hypervisor_logs(bool include) override {
     calls.push_back(include ? "dump_hypervisor_logs(1)" : "dump_hypervisor_logs(0)");
   }

@@ -8,6 +8,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/md5.h"
+#include "lib/miofile.h"
 #include "tests/orvane/driver_fixture.h"
 
 namespace {
@@ -216,7 +217,7 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   slot.write("vbox_checkpoint.xml",
              "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n"
              "<cpu_time>5</cpu_time>\n<webapi_port>8080</webapi_port>\n"
-             "</vbox_checkpoint>\n");
+             "<snapshot>tavri_100</snapshot>\n</vbox_checkpoint>\n");
   DRIVER_STATE again;
   again.vm = &vm;
   char arg0[] = "orvane";
@@ -224,6 +225,7 @@ TEST_F(DriverTest, SavedElapsedTimePastTheDurationEndsWith197) {
   ASSERT_EQ(start_up(again, 1, argv), STEP::GO_ON);
   EXPECT_EQ(vm.pf_host_port, 8080);
   EXPECT_EQ(again.starting_cpu_time, 5);
+  EXPECT_EQ(vm.snapshot_to_restore, "tavri_100");
   ASSERT_EQ(launch(again), STEP::GO_ON);
   EXPECT_TRUE(vm.called("run(restore)"));
 }
@@ -248,6 +250,23 @@ TEST_F(DriverTest, AVmThatNeverCameOnlineIsBuiltAgain) {
   EXPECT_EQ(start(), STEP::GO_ON);
   EXPECT_FALSE(vm.called("deregister_vm(0)"));
   EXPECT_FALSE(vm.called("is_registered"));
+}
+
+// A VirtualBox that hangs at the first start's look-up is not asked again
+// by the launch: the job is postponed after one timeout, not two.
+TEST_F(DriverTest, OneRegistrationQuestionServesStartUpAndLaunch) {
+  class LAUNCHING_VM : public DRIVER_VM {
+   public:
+    int run(bool restore) override { return VBOX_BASE::run(restore); }
+  } real;
+  s.vm = &real;
+  job("");
+  real.results["is_registered"] = ERR_TIMEOUT;
+  JOB_END end = run();
+  EXPECT_EQ(end.kind, JOB_END::TEMPORARY_EXIT);
+  EXPECT_EQ(end.reason, "VM environment needed to be cleaned up.");
+  EXPECT_EQ(real.count("is_registered"), 1);
+  EXPECT_FALSE(real.called("create_vm") || real.called("start"));
 }
 
 TEST_F(DriverTest, SharedDirectoryCopiesAndCommandLine) {
@@ -417,7 +436,38 @@ TEST_F(DriverTest, LaunchFailuresByRunResult) {
     EXPECT_EQ(slot.read("vbox_checkpoint.xml") != "<missing>", c.kind == JOB_END::FINISH)
         << what;
     unlink("vbox_checkpoint.xml");
+    // A final exit is on record before its clean-up; a temporary one is not.
+    VBOX_JOB_END seen;
+    MIOFILE in;
+    in.init_buf_read(v.job_end_seen.c_str());
+    EXPECT_EQ(seen.parse(in) == 0, c.cleanup) << what;
+    if (c.cleanup) {
+      EXPECT_EQ(seen.kind, VBOX_JOB_END::FINISH) << what;
+      EXPECT_EQ(seen.status, c.status_or_delay) << what;
+    }
+    unlink(JOB_END_FILENAME);
   }
+}
+
+// Killed during the clean-up of a failed launch, the restart fails the job
+// the same way, without a launch.
+TEST_F(DriverTest, AFailedLaunchStaysFailedAfterAKillInItsCleanUp) {
+  job("");
+  vm.results["run"] = -108;
+  ASSERT_EQ(run().status, -108);
+  std::string record = vm.job_end_seen;
+  ASSERT_FALSE(record.empty());
+  DRIVER_RIG again;
+  again.job("");
+  again.slot.write(JOB_END_FILENAME, record);
+  LOG_CAPTURE log;
+  JOB_END end = again.run();
+  EXPECT_EQ(end.kind, JOB_END::FINISH);
+  EXPECT_EQ(end.status, -108);
+  EXPECT_EQ(again.vm.calls, (std::vector<std::string>{"initialize", "is_system_ready",
+                                                      "cleanup"}));
+  EXPECT_TRUE(contains(log.messages(),
+                       "The job ended in an earlier run (status -108); finishing its clean-up."));
 }
 
 // ---- Start failures: the VM is not online after the wait ----

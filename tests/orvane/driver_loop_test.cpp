@@ -151,6 +151,31 @@ TEST_F(LoopTest, EveryWayOut) {
     for (const std::string& call : c.not_calls) {
       EXPECT_FALSE(t.vm.called(call)) << c.name << ": " << call;
     }
+    // Every end that cleans up, and the guest's temporary exit, is on
+    // record before its clean-up (or power-off). A restart after a kill
+    // there ends the job the same way, with no launch; an exit that is
+    // through leaves no record to the run after it.
+    bool recorded = c.kind == JOB_END::FINISH ||
+                    std::string(c.name).rfind("temporary exit", 0) == 0;
+    EXPECT_EQ(!t.vm.job_end_seen.empty(), recorded) << c.name;
+    if (c.kind != JOB_END::FINISH) {
+      EXPECT_EQ(t.slot.read(JOB_END_FILENAME), "<missing>") << c.name;
+    }
+    if (!recorded) continue;
+    LOOP_RIG again;
+    again.job("");
+    again.slot.write(JOB_END_FILENAME, t.vm.job_end_seen);
+    LOG_CAPTURE restart_log;
+    JOB_END end = again.run();
+    EXPECT_EQ(end.kind, t.rt.end.kind) << c.name;
+    EXPECT_EQ(end.status, t.rt.end.status) << c.name;
+    EXPECT_EQ(end.delay, t.rt.end.delay) << c.name;
+    EXPECT_EQ(end.has_reason, t.rt.end.has_reason) << c.name;
+    EXPECT_EQ(end.reason, t.rt.end.reason) << c.name;
+    EXPECT_EQ(end.is_notice, t.rt.end.is_notice) << c.name;
+    EXPECT_FALSE(again.vm.called("run") || again.vm.called("run(restore)")) << c.name;
+    EXPECT_TRUE(again.vm.called(c.kind == JOB_END::FINISH ? "cleanup" : "poweroff"))
+        << c.name;
   }
 }
 
@@ -168,6 +193,7 @@ TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   EXPECT_EQ(saved.elapsed_time, 40);
   // Measured for the checkpoint, not left at the last tenth pass's value.
   EXPECT_EQ(saved.cpu_time, 102.5);
+  EXPECT_EQ(saved.snapshot, "tavri_40");
   EXPECT_EQ(rt.checkpoints_completed, 1);
 }
 
@@ -371,6 +397,10 @@ TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   ASSERT_EQ(saved.parse(), 0);
   EXPECT_EQ(saved.elapsed_time, 1301);  // the end of the duration, recorded last
   EXPECT_EQ(rt.reports.back().checkpoint_cpu_time, 0);
+  // The snapshot of 601 never got into the file: the older ones were kept
+  // for it, and went only once the file named the snapshot of 1201.
+  EXPECT_EQ(saved.snapshot, "tavri_1201");
+  EXPECT_EQ(vm.named_at_cleanup, (std::vector<std::string>{"tavri_1201"}));
 
   // Without snapshots, where every due pass records progress: the write
   // of pass 2 fails, and the next try comes an interval (5 s) later.
@@ -397,6 +427,7 @@ TEST_F(LoopTest, UnwrittenCheckpointIsRetriedAfterAnInterval) {
   EXPECT_EQ(q.rt.end.kind, JOB_END::TEMPORARY_EXIT);
   EXPECT_EQ(q.rt.checkpoints_completed, 0);
   EXPECT_TRUE(q.vm.called("stop"));
+  EXPECT_FALSE(q.vm.called("cleanup_snapshots"));
 }
 
 TEST_F(LoopTest, StatusReportEvery6000Seconds) {

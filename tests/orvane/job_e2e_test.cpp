@@ -198,6 +198,17 @@ TEST_F(JobEndToEnd, QuitPowersOffOrSavesTheStateAndKeepsTheVm) {
   }
 }
 
+// The VM's log, which its removal deletes, is in the job's log and kept
+// in the slot.
+void expect_vm_log_kept(JOB_RIG& rig) {
+  std::string log = rig.log();
+  size_t section = log.find("    VM Execution Log:\n\n");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(log.find("Process ID: ", section), std::string::npos);
+  EXPECT_NE(job_e2e::read_text(rig.slot + "/vbox_logs/VBox.log").find("Process ID: "),
+            std::string::npos);
+}
+
 TEST_F(JobEndToEnd, AbortRemovesTheVm) {
   job("");
   RUN r = run({std::string(kInLoop) + "abort"});
@@ -205,6 +216,7 @@ TEST_F(JobEndToEnd, AbortRemovesTheVm) {
   EXPECT_EQ(r.finish_file, "194\n");
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  expect_vm_log_kept(*this);
 }
 
 TEST_F(JobEndToEnd, SuspendAndResume) {
@@ -244,6 +256,7 @@ TEST_F(JobEndToEnd, GuestCrashIsNoSuccess) {
   EXPECT_EQ(r.exit_status, 194);
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+  expect_vm_log_kept(*this);
 }
 
 TEST_F(JobEndToEnd, GuestOutOfMemory) {

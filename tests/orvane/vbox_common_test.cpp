@@ -413,15 +413,20 @@ TEST_F(ShellRunnerThroughVbmPopen, MessagesInEnglishCharacterTypeKept) {
             "all=unset msg=C ctype=de_DE.UTF-8 language=unset\n");
 }
 
+// Also a step that logs no error of its own says that it hung, and how
+// long it was waited for.
 TEST_F(ShellRunnerThroughVbmPopen, AHungVBoxManageIsCutOffAtTheTimeout) {
   fake_vboxmanage("echo waiting; exec sleep 30\n");
   std::string command = "list vms", output;
   LOG_CAPTURE log;
-  EXPECT_EQ(vm.vbm_popen(command, output, "list", true, false, 1, true),
+  EXPECT_EQ(vm.vbm_popen(command, output, "list", false, false, 1, true),
             ERR_TIMEOUT);
   EXPECT_EQ(output, "waiting\n");
   EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -182"),
             std::string::npos);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Command given up after 1 s without an "
+                                      "answer: VBoxManage -q list vms"}));
 }
 
 // Without VBoxManage nothing may count as done: not a registration, not a
@@ -585,6 +590,25 @@ TEST(VmRecordRun, FollowsTheLaunchSequence) {
   }
 }
 
+// Start-up's answer serves the launch: a hung VirtualBox is waited for
+// once, and a kept answer serves one launch only.
+TEST(VmRecordRun, AKeptRegistrationAnswerIsUsedOnce) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  vm.vm_master_name = "tavri_x";
+  vm.keep_registration_answer(ERR_TIMEOUT);
+  EXPECT_EQ(vm.run(false), VBOX_LAUNCH_POSTPONED);
+  EXPECT_TRUE(vm.calls.empty());
+  vm.keep_registration_answer(ERR_NOT_FOUND);
+  EXPECT_EQ(vm.run(false), 0);
+  EXPECT_EQ(vm.calls, (std::vector<std::string>{"is_disk_image_registered",
+                                                "create_vm", "poll(0)",
+                                                "start"}));
+  vm.calls.clear();
+  EXPECT_EQ(vm.run(false), 0);
+  EXPECT_EQ(vm.calls.front(), "is_registered");
+}
+
 TEST(VmRecordRun, TheClientAskingToStopKeepsTheVmFromStarting) {
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which ? "no heartbeat" : "quit request");
@@ -598,6 +622,27 @@ TEST(VmRecordRun, TheClientAskingToStopKeepsTheVmFromStarting) {
     EXPECT_EQ(rc, VBOX_LAUNCH_POSTPONED);
     EXPECT_EQ(vm.calls, (std::vector<std::string>{"is_registered", "poll(0)"}));
   }
+}
+
+// A restart finds its VM registered: the channel to the guest must be
+// there all the same, or the guest never gets its message.
+TEST(VmRecordRun, AVmSetUpEarlierGetsItsFloppyChannel) {
+  TEMP_SLOT slot;
+  STUB_VM vm;
+  vm.vm_master_name = "tavri_x";
+  vm.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy_0.img";
+  slot.write("vm_floppy_0.img", std::string(28672, 'x'));  // last run's
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(vm.floppy_channel && vm.floppy_channel->ready());
+  std::string message = "<app_init_data/>";
+  EXPECT_EQ(vm.write_floppy(message), 0);
+  FloppyIONS::FloppyIO guest("vm_floppy_0.img", FloppyIONS::F_NOCREATE |
+                                                    FloppyIONS::F_KEEPDATA |
+                                                    FloppyIONS::F_GUESTSIDE);
+  std::string got;
+  EXPECT_EQ(guest.receive(&got), static_cast<int>(message.size()));
+  EXPECT_EQ(got, message);
 }
 
 TEST(VmRecordDirectories, ScratchIsInTheProjectDirectory) {
@@ -824,6 +869,38 @@ TEST_F(VmLogs, HypervisorLogsAreDumpedWithTheExitCode) {
             "\n    Hypervisor System Log:\n\nSVC\n\n    VM Execution Log:\n\n"
             "EXEC\n\n    VM Startup Log:\n\nSTARTUP\n\n    VM Trace Log:\n\n"
             "TRACE\n");
+}
+
+// The clean-up deletes the VM's folder, logs and all, before a failed job
+// dumps its logs: they are copied into the slot first, and read from there.
+TEST_F(VmLogs, CleanUpKeepsTheVmLogsForTheDumpAndTheSlot) {
+  class REMOVED_VM : public STUB_VM {
+   public:
+    int deregister_vm(bool delete_media) override {
+      std::error_code ec;
+      std::filesystem::remove_all(vm_master_name, ec);  // as --delete does
+      return STUB_VM::deregister_vm(delete_media);
+    }
+  } vm;
+  vm.vm_master_name = "tavri_x";
+  slot.write("tavri_x/Logs/VBox.log", "00:00:01.000 Process ID: 42\n");
+  slot.write("tavri_x/Logs/VBoxStartup.log", "STARTUP\n");
+  VIRTUAL_CLOCK clock;
+  test_set_clock(&clock);
+  vm.cleanup();
+  test_set_clock(nullptr);
+  EXPECT_EQ(vm.calls.back(), "deregister_vm(1)");
+  ASSERT_EQ(slot.read("tavri_x/Logs/VBox.log"), "<missing>");
+  EXPECT_EQ(slot.read("vbox_logs/VBox.log"), "00:00:01.000 Process ID: 42\n");
+  EXPECT_EQ(slot.read("vbox_logs/VBoxStartup.log"), "STARTUP\n");
+
+  testing::internal::CaptureStderr();
+  vm.dump_hypervisor_logs(true);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("    VM Execution Log:\n\n00:00:01.000 Process ID: 42\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("    VM Startup Log:\n\nSTARTUP\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(VmLogs, ScreenshotIsDumpedAsBase64WithItsDigest) {

@@ -574,7 +574,10 @@ TEST_F(DoubleTest, RunningVmLife) {
 
   EXPECT_EQ(vm.create_snapshot(60), 0);
   EXPECT_EQ(vm.create_snapshot(120.5), 0);
+  EXPECT_EQ(vm.snapshot_taken, "tavri_120");
   EXPECT_TRUE(vm.online && !vm.suspended);
+  // The older one goes once the checkpoint names the new one.
+  EXPECT_EQ(vm.cleanup_snapshots(false), 0);
   ASSERT_EQ(vbm("snapshot \"" + std::string(kVm) + "\" list", out), 0);
   EXPECT_EQ(out.find("tavri_60"), std::string::npos) << out;
   EXPECT_NE(out.find("tavri_120 "), std::string::npos) << out;

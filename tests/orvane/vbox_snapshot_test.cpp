@@ -28,23 +28,21 @@ const char kThreeSnapshots[] =
 
 using SnapshotTest = VmControlTest;
 
-TEST_F(SnapshotTest, CheckpointPausesTakesResumesAndKeepsOnlyTheNewOne) {
+// The older snapshots stay: the checkpoint file does not name the new one
+// yet (the driver cleans up once it does).
+TEST_F(SnapshotTest, CheckpointPausesTakesResumesAndNamesTheNewOne) {
   vm_state("running");
-  runner.reply("list", "   Name: tavri_60 (UUID: 11111111-aaaa)\n"
-                       "      Name: tavri_3600 (UUID: 22222222-bbbb) *\n");
   LOG_CAPTURE log;
   EXPECT_EQ(vm.create_snapshot(3600.9), 0);
+  EXPECT_EQ(vm.snapshot_taken, "tavri_3600");
   EXPECT_EQ(log.messages(),
-            (Lines{"Creating new snapshot for VM.", "Deleting stale snapshot.",
-                   "Checkpoint completed."}));
+            (Lines{"Creating new snapshot for VM.", "Checkpoint completed."}));
   EXPECT_EQ(runner.commands,
             (Lines{line("controlvm \"tavri_0123456789abcdef\" pause"),
                    snapshot_line("take tavri_3600"),
                    line("controlvm \"tavri_0123456789abcdef\" resume"),
                    line("showvminfo \"tavri_0123456789abcdef\" "
-                        "--machinereadable "),
-                   snapshot_line("list "),
-                   snapshot_line("delete \"11111111-aaaa\" ")}));
+                        "--machinereadable ")}));
   // A snapshot of a big VM takes long: the long commands' limit.
   EXPECT_EQ(runner.timeouts[1], VBOX_LONG_COMMAND_TIMEOUT);
   EXPECT_FALSE(vm.suspended);
@@ -184,6 +182,26 @@ TEST_F(SnapshotTest, RestoreGoesBackToTheCurrentSnapshot) {
   EXPECT_EQ(vm.restore_snapshot(), kFailure);
   EXPECT_EQ(runner.commands.size(), 1u);
   EXPECT_NE(log.messages().back(), "Restore completed.");
+}
+
+// The snapshot the checkpoint file names is restored, not a newer current
+// one; when it cannot be, the current one is as before.
+TEST_F(SnapshotTest, RestoreGoesBackToTheCheckpointsSnapshot) {
+  vm.snapshot_to_restore = "tavri_24";
+  {
+    LOG_CAPTURE log;
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    EXPECT_EQ(log.messages(), (Lines{"Restore from previously saved snapshot.",
+                                     "Restore completed."}));
+    EXPECT_EQ(runner.commands, Lines{snapshot_line("restore \"tavri_24\" ")});
+  }
+  runner.commands.clear();
+  runner.reply("restore \"", failure_output());
+  LOG_CAPTURE log;
+  EXPECT_EQ(vm.restore_snapshot(), 0);
+  EXPECT_EQ(runner.commands, (Lines{snapshot_line("restore \"tavri_24\" "),
+                                    snapshot_line("restorecurrent ")}));
+  EXPECT_EQ(log.messages().back(), "Restore completed.");
 }
 
 // What VirtualBox answers for a VM without snapshots: no code, exit 1. The

@@ -107,6 +107,34 @@ TEST_F(CheckpointTest, PortFilesKeepTheirFirstPorts) {
   EXPECT_EQ(back.remote_desktop_port, 60002);
 }
 
+// The snapshot's name is one more line at the end; a file without it is
+// read as it always was.
+TEST_F(CheckpointTest, TheSnapshotIsNamedOnALineOfItsOwn) {
+  VBOX_CHECKPOINT cp;
+  cp.snapshot = "tavri_34";
+  ASSERT_EQ(cp.update(34.25, 3), 0);
+  EXPECT_EQ(slurp("vbox_checkpoint.xml"),
+            "<vbox_checkpoint>\n"
+            "    <elapsed_time>34.250000</elapsed_time>\n"
+            "    <cpu_time>3.000000</cpu_time>\n"
+            "    <webapi_port>0</webapi_port>\n"
+            "    <remote_desktop_port>0</remote_desktop_port>\n"
+            "    <snapshot>tavri_34</snapshot>\n"
+            "</vbox_checkpoint>\n");
+  VBOX_CHECKPOINT back;
+  back.snapshot = "stale";
+  ASSERT_EQ(back.parse(), 0);
+  EXPECT_EQ(back.snapshot, "tavri_34");
+  EXPECT_EQ(back.elapsed_time, 34.25);
+
+  cp.clear();
+  ASSERT_EQ(cp.update(1, 1), 0);
+  EXPECT_EQ(slurp("vbox_checkpoint.xml").find("snapshot"), std::string::npos);
+  VBOX_CHECKPOINT older;
+  ASSERT_EQ(older.parse(), 0);
+  EXPECT_EQ(older.snapshot, "");
+}
+
 TEST_F(CheckpointTest, RoundTrips) {
   struct Case {
     double elapsed, cpu;
@@ -159,12 +187,12 @@ TEST(Checkpoint, ParseCases) {
        0, 0, 2, 0, {}},
       {"unknown element and stray text",
        "<vbox_checkpoint>junk<elapsed_time>5</elapsed_time>"
-       "<snapshot>s1</snapshot></vbox_checkpoint>",
+       "<disk>s1</disk></vbox_checkpoint>",
        0, 5, 0, 0,
        {"VBOX_CHECKPOINT::parse(): unexpected text junk",
-        "VBOX_CHECKPOINT::parse(): unexpected text snapshot",
+        "VBOX_CHECKPOINT::parse(): unexpected text disk",
         "VBOX_CHECKPOINT::parse(): unexpected text s1",
-        "VBOX_CHECKPOINT::parse(): unexpected text /snapshot"}},
+        "VBOX_CHECKPOINT::parse(): unexpected text /disk"}},
       {"a bad value keeps the field",
        "<vbox_checkpoint><webapi_port>99999999999</webapi_port>"
        "<cpu_time>1.5x</cpu_time></vbox_checkpoint>",

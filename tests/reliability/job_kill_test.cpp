@@ -39,7 +39,9 @@ namespace {
 
 using job_e2e::JOB_RIG;
 using job_e2e::RUN;
+using reliability::current_snapshot;
 using reliability::read_checkpoint;
+using reliability::snapshot_guest_time;
 
 constexpr double kDuration = 35;  // elapsed seconds: three whole runs
 constexpr double kGuestPeriod = 14;
@@ -58,6 +60,7 @@ struct CHECKPOINT {
   bool present = false;
   double elapsed = 0, cpu = 0;
   int port = 0;
+  std::string snapshot;  // the one it names
 };
 
 // The checkpoint file; a present file must hold a whole record.
@@ -66,7 +69,7 @@ CHECKPOINT checkpoint(JOB_RIG& rig) {
   std::string path = rig.slot + "/vbox_checkpoint.xml";
   if (!job_e2e::exists(path)) return c;
   c.present = true;
-  EXPECT_TRUE(read_checkpoint(path, c.elapsed, c.cpu, c.port)) << job_e2e::read_text(path);
+  EXPECT_TRUE(read_checkpoint(path, c.elapsed, c.cpu, c.port, &c.snapshot)) << job_e2e::read_text(path);
   return c;
 }
 
@@ -83,29 +86,9 @@ std::vector<double> guest_times(JOB_RIG& rig, size_t from) {
   return out;
 }
 
-// The current snapshot of the (one) VM in the double's state: its name
-// and the guest time it holds; false when there is none.
-bool current_snapshot(JOB_RIG& rig, std::string& name, double& guest_time) {
-  std::string state = job_e2e::read_text(rig.home + "/vboxdouble/state.json");
-  std::string mark = "\"current_snapshot\": \"";
-  size_t at = state.find(mark);
-  if (at == std::string::npos) return false;
-  std::string uuid = state.substr(at + mark.size(), state.find('"', at + mark.size()) - at - mark.size());
-  size_t snap = state.find("\"uuid\": \"" + uuid + "\"");
-  size_t time = state.rfind("\"guest_time\": ", snap);
-  size_t named = state.rfind("\"name\": \"", snap);
-  if (uuid.empty() || snap == std::string::npos || time == std::string::npos ||
-      named == std::string::npos) {
-    return false;
-  }
-  guest_time = atof(state.c_str() + time + 14);
-  name = state.substr(named + 9, state.find('"', named + 9) - named - 9);
-  return true;
-}
-
 struct TALLY {
   long kills = 0, runs = 0, restores = 0, snapshot_kills = 0, jobs = 0;
-  long newer_snapshots = 0;  // restores of a snapshot the checkpoint lags
+  long newer_snapshots = 0;  // restores with a current snapshot newer than the file's
   double longest = 25;  // of the runs not killed: where time kills may land
 };
 
@@ -143,9 +126,17 @@ void kill_one_job(std::mt19937& rng, long kills, TALLY& tally) {
       }
     }
     size_t clock_from = guest_clock(rig).size();
-    std::string snapshot_name;
-    double snapshot_time = 0;
-    bool has_snapshot = current_snapshot(rig, snapshot_name, snapshot_time);
+    // The snapshot a restore must go back to: the one the checkpoint
+    // names, which a kill before the file was written leaves behind the
+    // current one.
+    std::string current_name;
+    double current_time = 0;
+    bool has_current = current_snapshot(rig, current_name, current_time);
+    std::string snapshot_name = last.snapshot.empty() ? current_name : last.snapshot;
+    double snapshot_time = current_time;
+    bool has_snapshot = last.snapshot.empty()
+                            ? has_current
+                            : snapshot_guest_time(rig, last.snapshot, snapshot_time);
     auto started = std::chrono::steady_clock::now();
     RUN r = rig.run(kill_line.empty() ? std::vector<std::string>{}
                                       : std::vector<std::string>{kill_line},
@@ -197,12 +188,14 @@ void kill_one_job(std::mt19937& rng, long kills, TALLY& tally) {
                                     << snapshot_name;
       }
       // A kill between the snapshot and the checkpoint file leaves the
-      // file one snapshot behind: the restored guest is ahead of the
-      // elapsed time counted.
-      if (snapshot_name != "tavri_" + std::to_string(static_cast<int>(last.elapsed))) {
+      // file one snapshot behind the current one: the file's own is the
+      // one restored, so the guest is not ahead of the elapsed time.
+      EXPECT_EQ(snapshot_name, "tavri_" + std::to_string(static_cast<int>(last.elapsed)))
+          << "run " << runs;
+      if (current_name != snapshot_name) {
         ++tally.newer_snapshots;
-        printf("  restored %s with the checkpoint at %.0f s\n", snapshot_name.c_str(),
-               last.elapsed);
+        printf("  restored %s with the checkpoint at %.0f s, %s being newer\n",
+               snapshot_name.c_str(), last.elapsed, current_name.c_str());
       }
     }
     // The job ends when it reaches its duration, or at the start of a run
@@ -237,8 +230,8 @@ TEST(JobKills, TheJobGoesOnFromItsLastCheckpointAfterEveryKill) {
   TALLY tally;
   // A job that ends before the kills are done is followed by another.
   while (tally.kills < kills && !testing::Test::HasFailure()) kill_one_job(rng, kills, tally);
-  printf("%ld jobs, %ld runs, %ld kills (%ld around a snapshot), %ld restores (%ld of a "
-         "snapshot newer than the checkpoint)\n",
+  printf("%ld jobs, %ld runs, %ld kills (%ld around a snapshot), %ld restores (%ld with a "
+         "current snapshot newer than the checkpoint's)\n",
          tally.jobs, tally.runs, tally.kills, tally.snapshot_kills, tally.restores,
          tally.newer_snapshots);
 }

@@ -52,18 +52,65 @@ inline int open_fds(int pid) {
 }
 
 // The elapsed and CPU time of a checkpoint file that holds a whole record
-// in the format orvane writes; false for anything else.
+// in the format orvane writes (and the snapshot it names, "" when none);
+// false for anything else.
 inline bool read_checkpoint(const std::string& path, double& elapsed, double& cpu,
-                            int& webapi_port) {
+                            int& webapi_port, std::string* snapshot = nullptr) {
   std::string text = job_e2e::read_text(path);
-  char tail[64] = "";
-  int remote = 0;
+  int remote = 0, end = 0;
   int n = sscanf(text.c_str(),
                  "<vbox_checkpoint>\n    <elapsed_time>%lf</elapsed_time>\n"
                  "    <cpu_time>%lf</cpu_time>\n    <webapi_port>%d</webapi_port>\n"
-                 "    <remote_desktop_port>%d</remote_desktop_port>\n%63s",
-                 &elapsed, &cpu, &webapi_port, &remote, tail);
-  return n == 5 && std::string(tail) == "</vbox_checkpoint>";
+                 "    <remote_desktop_port>%d</remote_desktop_port>%n",
+                 &elapsed, &cpu, &webapi_port, &remote, &end);
+  if (n != 4 || end == 0 || text.compare(static_cast<size_t>(end), 1, "\n") != 0) {
+    return false;
+  }
+  std::string rest = text.substr(static_cast<size_t>(end) + 1);
+  std::string named;
+  const std::string open = "    <snapshot>", close = "</snapshot>\n";
+  if (rest.compare(0, open.size(), open) == 0) {
+    size_t stop = rest.find(close);
+    if (stop == std::string::npos) return false;
+    named = rest.substr(open.size(), stop - open.size());
+    rest.erase(0, stop + close.size());
+  }
+  if (snapshot) *snapshot = named;
+  return rest == "</vbox_checkpoint>\n";
+}
+
+// The guest time that the snapshot `name` of the (one) VM in the
+// VBoxManage double's state holds; false when there is no such snapshot.
+inline bool snapshot_guest_time(const job_e2e::JOB_RIG& rig, const std::string& name,
+                                double& guest_time) {
+  std::string state = job_e2e::read_text(rig.home + "/vboxdouble/state.json");
+  size_t named = state.find("\"name\": \"" + name + "\"");
+  if (named == std::string::npos) return false;
+  size_t time = state.rfind("\"guest_time\": ", named);  // keys are sorted
+  if (time == std::string::npos) return false;
+  guest_time = atof(state.c_str() + time + 14);
+  return true;
+}
+
+// The current snapshot of the (one) VM in the double's state: its name
+// and the guest time it holds; false when there is none.
+inline bool current_snapshot(const job_e2e::JOB_RIG& rig, std::string& name,
+                             double& guest_time) {
+  std::string state = job_e2e::read_text(rig.home + "/vboxdouble/state.json");
+  std::string mark = "\"current_snapshot\": \"";
+  size_t at = state.find(mark);
+  if (at == std::string::npos) return false;
+  std::string uuid = state.substr(at + mark.size(), state.find('"', at + mark.size()) - at - mark.size());
+  size_t snap = state.find("\"uuid\": \"" + uuid + "\"");
+  size_t time = state.rfind("\"guest_time\": ", snap);
+  size_t named = state.rfind("\"name\": \"", snap);
+  if (uuid.empty() || snap == std::string::npos || time == std::string::npos ||
+      named == std::string::npos) {
+    return false;
+  }
+  guest_time = atof(state.c_str() + time + 14);
+  name = state.substr(named + 9, state.find('"', named + 9) - named - 9);
+  return true;
 }
 
 }  // namespace reliability
