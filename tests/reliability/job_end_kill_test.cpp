@@ -215,7 +215,9 @@ void sweep(const END_CASE& c) {
       continue;
     }
     bool recorded = job_e2e::exists(rig.slot + "/vbox_job_end.xml");
-    if (on_record) EXPECT_TRUE(recorded) << "after '" << line << "'";
+    if (on_record) {
+      EXPECT_TRUE(recorded) << "after '" << line << "'";
+    }
     prepare_restart(rig, 1);
     RUN again = rig.run({});
     EXPECT_EQ(outcome(rig, again), expected) << "after '" << line << "'";
