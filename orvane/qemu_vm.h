@@ -94,6 +94,8 @@ class QEMU_VM : public VBOX_BASE {
   // running it, and the file names used.
   void test_set_accelerator(const std::string& accel) { accelerator = accel; }
   std::string vm_dir() const { return vm_master_name; }
+  // The snapshot the next start restores (for testing).
+  const std::string& test_snapshot_to_load() const { return loadvm_tag_; }
   std::string settings_path() const;
   std::string qmp_path() const;
   std::string working_disk_path() const;

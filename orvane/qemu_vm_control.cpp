@@ -632,11 +632,13 @@ int QEMU_VM::list_snapshots(std::vector<std::string>& tags) {
 int QEMU_VM::create_snapshot(double elapsed_time) {
   if (disable_automatic_checkpoints) return 0;
   vboxlog_msg("Creating new snapshot for VM.");
-  int rc = save_snapshot("tavri_" + std::to_string(static_cast<int>(elapsed_time)));
+  const std::string tag = "tavri_" + std::to_string(static_cast<int>(elapsed_time));
+  int rc = save_snapshot(tag);
   if (rc) return rc;  // left paused: the caller ends the VM
+  snapshot_taken = tag;
   resume();
   poll(false);
-  cleanup_snapshots(false);
+  // The older snapshots stay until the checkpoint file names this one.
   vboxlog_msg("Checkpoint completed.");
   return 0;
 }
@@ -669,13 +671,24 @@ int QEMU_VM::restore_snapshot() {
   std::vector<std::string> tags;
   int rc = list_snapshots(tags);
   std::string newest;
+  bool named_found = false;
   for (const std::string& t : tags) {
     if (t != kSavedState) newest = t;
+    if (!snapshot_to_restore.empty() && t == snapshot_to_restore) named_found = true;
   }
   if (rc || newest.empty()) {
     vboxlog_msg("Error in restore current snapshot for VM: %d\nOutput:\n%s",
                 rc ? rc : ERR_NOT_FOUND, "no snapshot to restore");
     return rc ? rc : ERR_NOT_FOUND;
+  }
+  // The newest snapshot may be newer than the checkpoint file (a kill came
+  // before the file was written): its times are not the file's.
+  if (named_found) {
+    newest = snapshot_to_restore;
+  } else if (!snapshot_to_restore.empty()) {
+    vboxlog_msg("The checkpoint's snapshot %s could not be restored; "
+                "restoring the current snapshot.",
+                vboxlog_escape(snapshot_to_restore).c_str());
   }
   loadvm_tag_ = newest;  // the start loads it
   vboxlog_msg("Restore completed.");

@@ -151,8 +151,9 @@ TEST(QmpClient, AnswersErrorsGarbageAndSilence) {
 // saves; "quit" ends the stand-in process.
 class SNAPSHOT_RIG {
  public:
-  explicit SNAPSHOT_RIG(int refusals, std::string status = "running")
-      : refusals_(refusals), status_(std::move(status)) {
+  explicit SNAPSHOT_RIG(int refusals, std::string status = "running",
+                        std::vector<std::string> snapshots = {})
+      : refusals_(refusals), status_(std::move(status)), snapshots_(std::move(snapshots)) {
     slot.write("tavri_snap/tavri_snap.qemu",
                R"({"arguments": ["-m", "64"], "snapshot_nodes": ["node-disk"]})");
     // The "QEMU process": any process of ours that lives.
@@ -191,7 +192,11 @@ class SNAPSHOT_RIG {
       return {R"({"return": {}})"};
     }
     if (command == "query-block") {
-      return {R"({"return": [{"device": "ide0-hd0", "inserted": {"node-name": "node-disk", "image": {}}}]})"};
+      json image = json::object();
+      for (const std::string& name : snapshots_) image["snapshots"].push_back({{"name", name}});
+      json disk = {{"device", "ide0-hd0"},
+                   {"inserted", {{"node-name", "node-disk"}, {"image", image}}}};
+      return {json({{"return", json::array({disk})}}).dump()};
     }
     if (command == "snapshot-save") {
       job_ = request["arguments"].value("job-id", "");
@@ -222,6 +227,7 @@ class SNAPSHOT_RIG {
 
   int refusals_;
   std::string status_;
+  std::vector<std::string> snapshots_;
   bool refused_ = false;
   std::string job_;
   std::atomic<pid_t> stand_in_{-1};
@@ -253,6 +259,41 @@ TEST(QemuSnapshot, AShareThatStaysMountedFailsTheCheckpointAfterTheWindow) {
                       "each exchange only."));
   EXPECT_EQ("job-dismiss", rig.server->commands().back());
   EXPECT_TRUE(rig.vm.suspended);  // left paused: the caller ends the VM
+}
+
+// The older snapshots stay until the checkpoint file names the new one, and
+// a restart loads the snapshot the file names, not a newer one that a kill
+// before the file was written left behind.
+TEST(QemuSnapshot, TheCheckpointFilesSnapshotIsTheOneRestored) {
+  {
+    SNAPSHOT_RIG rig(0, "running", {"tavri_10"});
+    ASSERT_EQ(0, rig.vm.create_snapshot(20.5));
+    EXPECT_EQ("tavri_20", rig.vm.snapshot_taken);
+    std::vector<std::string> seen = rig.server->commands();
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), "snapshot-delete"));
+  }
+  struct CASE {
+    std::string named, loaded;
+    bool said;  // the fall-back is logged
+  } cases[] = {
+      {"tavri_10", "tavri_10", false},
+      {"", "tavri_20", false},
+      {"tavri_5", "tavri_20", true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.named);
+    SNAPSHOT_RIG rig(0, "running", {"tavri_10", "tavri_20"});
+    rig.vm.snapshot_to_restore = c.named;
+    LOG_CAPTURE log;
+    ASSERT_EQ(0, rig.vm.restore_snapshot());
+    EXPECT_EQ(c.loaded, rig.vm.test_snapshot_to_load());
+    std::vector<std::string> lines = log.messages();
+    bool said = std::find(lines.begin(), lines.end(),
+                          "The checkpoint's snapshot " + c.named +
+                              " could not be restored; restoring the current snapshot.") !=
+                lines.end();
+    EXPECT_EQ(c.said, said);
+  }
 }
 
 // A QEMU that failed is not online, yet its process lives on: power-off

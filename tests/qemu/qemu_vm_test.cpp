@@ -147,12 +147,16 @@ TEST_F(QemuVmTest, WholeLifeOfARealGuest) {
   }
 
   // A checkpoint: the snapshot is taken (waiting out the guest's brief
-  // mounts of the share) and replaces older ones.
+  // mounts of the share); the older ones go once the checkpoint file
+  // names the new one.
   ASSERT_EQ(0, vm_.create_snapshot(3.7));
   ASSERT_EQ(0, vm_.pause());
   int snapshot_tick = last_tick(slot_.path);
   ASSERT_EQ(0, vm_.resume());
   ASSERT_EQ(0, vm_.create_snapshot(12));
+  EXPECT_EQ("tavri_12", vm_.snapshot_taken);
+  // What the driver does once the checkpoint file names the new snapshot.
+  ASSERT_EQ(0, vm_.cleanup_snapshots(false));
   ASSERT_EQ(0, vm_.poll(false));
   EXPECT_TRUE(vm_.online);
   EXPECT_FALSE(vm_.suspended);
