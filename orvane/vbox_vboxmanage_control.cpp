@@ -119,15 +119,37 @@ int VBOX_VM::poll(bool log_state) {
 
     if (log_state) log_vm_state(state, row != nullptr, vmstate_old);
     retval = 0;
+    state_steady_ = state == "running" || state == "paused";
+  } else {
+    state_steady_ = false;
   }
 
+  refresh_vm_log_tail();
+  return retval;
+}
+
+void VBOX_VM::refresh_vm_log_tail() {
   // One look at the VM log a poll: the guest's lines and the tail kept
   // for the failure signatures come from the same reading.
   dump_vmguestlog_entries();
   if (!vm_log_tail_as_last_read(vm_log_tail, 8192)) {
     get_vm_log(vm_log_tail, true, 8192);
   }
-  return retval;
+}
+
+int VBOX_VM::loop_poll() {
+  // Only the process that start() found is watched; without one every
+  // pass asks.
+  VM_SIGNS before = read_vm_signs(vm_started ? vm_pid : 0, vm_log_path(),
+                                  commands_sent());
+  if (state_gate_.due(before)) {
+    int rc = poll(true);
+    state_gate_.queried(before, commands_sent(), rc == 0 && state_steady_);
+    return rc;
+  }
+  state_gate_.skipped();
+  refresh_vm_log_tail();
+  return 0;
 }
 
 int VBOX_VM::start() {
