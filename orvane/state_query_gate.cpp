@@ -28,9 +28,14 @@ bool STATE_QUERY_GATE::due(const VM_SIGNS& now) const {
 
 void STATE_QUERY_GATE::queried(const VM_SIGNS& before,
                                unsigned long commands_after, bool steady) {
+  // VirtualBox's service learns of a state change a moment after the VM
+  // process logs it: an answer counts only once a second query found
+  // nothing moved since the one before.
+  bool settled = have_last_ && before == last_;
   last_ = before;
   last_.commands = commands_after;
-  known_ = steady && before.process_alive;
+  have_last_ = true;
+  known_ = steady && before.process_alive && settled;
   passes_ = 0;
 }
 

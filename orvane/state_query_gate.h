@@ -7,7 +7,8 @@
 // away), the VM log (VirtualBox writes "Changing the VM state from ... to
 // ..." there on every transition) and the commands this program sent
 // itself. The query runs when any sign moved, when the last answer was not
-// a steady state, and at least every `every` passes.
+// a steady state or came after a sign moved (the state may lag its trace),
+// and at least every `every` passes.
 #ifndef ORVANE_STATE_QUERY_GATE_H_
 #define ORVANE_STATE_QUERY_GATE_H_
 
@@ -55,9 +56,9 @@ class STATE_QUERY_GATE {
 
   // The pass queried with the signs `before` (taken before the query, so
   // that a change during it shows next pass). `steady`: the query answered
-  // with a state that only an event ends (running, paused), with the VM
-  // process alive; anything else (a failed query, a transitional state)
-  // makes the next pass query again.
+  // with a state that only an event ends (running, paused). The next pass
+  // may skip the query only after a steady answer with the VM process
+  // alive and the same signs as at the query before.
   void queried(const VM_SIGNS& before, unsigned long commands_after,
                bool steady);
 
@@ -65,7 +66,7 @@ class STATE_QUERY_GATE {
   void skipped() { ++passes_; }
 
   // Forgets the last query: the next pass queries.
-  void reset() { known_ = false; }
+  void reset() { known_ = have_last_ = false; }
 
   unsigned int every() const { return every_; }
   void set_every(unsigned int every) { every_ = every; }
@@ -73,6 +74,7 @@ class STATE_QUERY_GATE {
  private:
   unsigned int every_;
   bool known_ = false;  // a steady answer is on hand
+  bool have_last_ = false;  // last_ holds the signs of a query
   VM_SIGNS last_;
   unsigned int passes_ = 0;  // passes since the last query
 };
