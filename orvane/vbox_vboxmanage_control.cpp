@@ -183,9 +183,16 @@ namespace {
 
 // The common part of stop() and poweroff(): `action` is the controlvm
 // action, `refused` the log line for a VM that stays up.
+// A VM stuck in a guru meditation is not online, but its process holds the
+// VM's session until it is powered off, and such a VM cannot be removed.
+bool holds_session(const VBOX_VM& vm) {
+  return vm.online ||
+         (vm.crashed && vm.vm_pid > 0 && process_exists(vm.vm_pid));
+}
+
 int bring_down(VBOX_VM& vm, const char* action, const char* item,
                const char* refused) {
-  if (!vm.online) return 0;
+  if (!holds_session(vm)) return 0;
 
   std::string command = "controlvm " + quoted(vm.vm_name) + " " + action;
   std::string output;
@@ -194,7 +201,7 @@ int bring_down(VBOX_VM& vm, const char* action, const char* item,
     double deadline = dtime() + kStopTimeout;
     do {
       vm.poll(false);
-      if (!vm.online && !vm.saving) break;
+      if (!vm.saving && !holds_session(vm)) break;
       tavri_sleep(1);
     } while (deadline >= dtime());
   } else {
@@ -203,7 +210,7 @@ int bring_down(VBOX_VM& vm, const char* action, const char* item,
     vm.poll(false);
   }
 
-  if (vm.online) {
+  if (holds_session(vm)) {
     vboxlog_msg("%s", refused);
     rc = kill_program(vm.vm_pid);
     if (rc == 0) {

@@ -324,6 +324,32 @@ TEST_P(BringDownTest, AVmThatIsNotOnlineIsLeftAlone) {
   EXPECT_TRUE(runner.commands.empty());
 }
 
+// A guru meditation leaves the VM process holding the VM's session: it is
+// brought down like an online VM, or the VM could not be removed. An
+// aborted VM, whose process is gone, is left alone.
+TEST_P(BringDownTest, AStuckVmIsBroughtDownAnAbortedOneLeftAlone) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  vm.online = false;
+  vm.crashed = true;
+  vm_state("poweroff");
+  {
+    LOG_CAPTURE log;
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(log.messages(),
+              (Messages{GetParam().first_line, "Successfully stopped VM."}));
+  }
+  EXPECT_EQ(runner.commands.front(), line(GetParam().command));
+  EXPECT_EQ(waitpid(process.pid, nullptr, WNOHANG), 0);  // not killed
+
+  kill(process.pid, SIGKILL);
+  process.wait();
+  runner.commands.clear();
+  vm.crashed = true;
+  EXPECT_EQ(call(), 0);
+  EXPECT_TRUE(runner.commands.empty());
+}
+
 TEST_P(BringDownTest, WaitsUntilTheVmIsDown) {
   vm.online = true;
   // Saving counts as still going down.

@@ -34,6 +34,7 @@ class Paths:
             self.dir, "calls.jsonl")
         self.faults = os.path.join(self.dir, "faults.jsonl")
         self.lockwaits = os.path.join(self.dir, "lockwaits.jsonl")
+        self.events = os.path.join(self.dir, "events.jsonl")
         self.run = os.path.join(self.dir, "run")
         self.svclog = os.path.join(self.home, "VBoxSVC.log")
         self.default_scenario = os.path.join(self.dir, "scenario.json")
@@ -162,6 +163,19 @@ def append_fault(paths, words, vm, fault, call):
     rec = {"time": time.time(), "pid": os.getpid(), "command": " ".join(words),
            "vm": vm, "call": call, "fault": fault}
     fd = os.open(paths.faults, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, (json.dumps(rec) + "\n").encode("utf-8",
+                                                     "surrogateescape"))
+    finally:
+        os.close(fd)
+
+
+def append_event(paths, vm, event):
+    """Notes a change the VM undergoes on its own (the guest powers off,
+    the VM crashes, the service goes away), before it happens: a benchmark
+    measures from it how long the program under test takes to notice."""
+    rec = {"time": time.time(), "pid": os.getpid(), "vm": vm, "event": event}
+    fd = os.open(paths.events, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     try:
         os.write(fd, (json.dumps(rec) + "\n").encode("utf-8",
                                                      "surrogateescape"))
