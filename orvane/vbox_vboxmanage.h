@@ -71,6 +71,10 @@ class VBOX_VM : public VBOX_BASE {
   // ignored. Called once, at start-up.
   void read_state_query_passes();
 
+  // The last state read was a guru meditation: the VM is not online, but
+  // its process lives on and holds the VM's session.
+  bool is_stuck() const { return stuck_; }
+
   // Extra methods (for testing): the loop's query decisions.
   STATE_QUERY_GATE& test_state_gate() { return state_gate_; }
 
@@ -81,6 +85,7 @@ class VBOX_VM : public VBOX_BASE {
 
   STATE_QUERY_GATE state_gate_;
   bool state_steady_ = false;  // the last query read running or paused
+  bool stuck_ = false;
 };
 
 // The search path that makes an installed VBoxManage findable: `path` with

@@ -120,6 +120,7 @@ int VBOX_VM::poll(bool log_state) {
     if (log_state) log_vm_state(state, row != nullptr, vmstate_old);
     retval = 0;
     state_steady_ = state == "running" || state == "paused";
+    stuck_ = state == "gurumeditation";
   } else {
     state_steady_ = false;
   }
@@ -185,9 +186,10 @@ namespace {
 // action, `refused` the log line for a VM that stays up.
 // A VM stuck in a guru meditation is not online, but its process holds the
 // VM's session until it is powered off, and such a VM cannot be removed.
+// (An aborted VM's process is gone: its pid may be another's by now.)
 bool holds_session(const VBOX_VM& vm) {
   return vm.online ||
-         (vm.crashed && vm.vm_pid > 0 && process_exists(vm.vm_pid));
+         (vm.is_stuck() && vm.vm_pid > 0 && process_exists(vm.vm_pid));
 }
 
 int bring_down(VBOX_VM& vm, const char* action, const char* item,

@@ -330,8 +330,11 @@ TEST_P(BringDownTest, AVmThatIsNotOnlineIsLeftAlone) {
 TEST_P(BringDownTest, AStuckVmIsBroughtDownAnAbortedOneLeftAlone) {
   FAKE_VM_PROCESS process;
   vm.vm_pid = process.pid;
-  vm.online = false;
-  vm.crashed = true;
+  vm_state("gurumeditation", 1);
+  vm.poll(false);
+  ASSERT_TRUE(vm.crashed);
+  ASSERT_FALSE(vm.online);
+  runner.commands.clear();
   vm_state("poweroff");
   {
     LOG_CAPTURE log;
@@ -342,12 +345,16 @@ TEST_P(BringDownTest, AStuckVmIsBroughtDownAnAbortedOneLeftAlone) {
   EXPECT_EQ(runner.commands.front(), line(GetParam().command));
   EXPECT_EQ(waitpid(process.pid, nullptr, WNOHANG), 0);  // not killed
 
-  kill(process.pid, SIGKILL);
-  process.wait();
+  // Aborted: the process is gone (its pid may be someone else's by now).
+  FAKE_VM_PROCESS other;
+  vm.vm_pid = other.pid;
+  vm_state("aborted", 1);
+  vm.poll(false);
+  ASSERT_TRUE(vm.crashed);
   runner.commands.clear();
-  vm.crashed = true;
   EXPECT_EQ(call(), 0);
   EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(waitpid(other.pid, nullptr, WNOHANG), 0);  // not killed
 }
 
 TEST_P(BringDownTest, WaitsUntilTheVmIsDown) {
