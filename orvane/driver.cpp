@@ -742,8 +742,9 @@ STEP loop_pass(DRIVER_STATE& s) {
   s.iteration_start = dtime();
   TAVRI_STATUS client = rt.status();
 
-  // 2. Poll.
-  if (vm.poll(true)) {
+  // 2. Poll (the VirtualBox record asks only when something may have
+  // changed).
+  if (vm.loop_poll()) {
     vboxlog_msg("ERROR: Orvane lost communication with VirtualBox, "
                 "rescheduling task for a later time.");
     vm.reset_vm_process_priority();

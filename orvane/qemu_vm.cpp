@@ -23,6 +23,7 @@
 #include "lib/network.h"
 #include "lib/proc_control.h"
 #include "orvane/floppyio.h"
+#include "orvane/kvm_verdict.h"
 #include "orvane/qemu_vm_qmp.h"
 #include "orvane/vboxlogging.h"
 
@@ -176,6 +177,22 @@ void QEMU_VM::decide_accelerator() {
   }
   close(fd);
 
+  // The probe's verdict holds until the host restarts: only the first job
+  // after a boot pays for it.
+  std::string cache = kvm_verdict_path(), boot = host_boot_id();
+  KVM_VERDICT verdict;
+  kvm_verdict_cached_ = read_kvm_verdict(cache, boot, verdict);
+  if (kvm_verdict_cached_) {
+    accelerator = verdict.works ? "kvm" : "tcg";
+    if (verdict.works) {
+      vboxlog_msg("Detected: QEMU accelerator kvm (this boot's probe)");
+    } else {
+      vboxlog_msg("Detected: QEMU accelerator tcg (KVM unusable: %s; this "
+                  "boot's probe)", vboxlog_escape(verdict.why).c_str());
+    }
+    return;
+  }
+
   std::string probe = vm_master_name.empty()
                           ? std::string("qemu_kvm_probe.img")
                           : vm_master_name + "_kvm_probe.img";
@@ -201,6 +218,7 @@ void QEMU_VM::decide_accelerator() {
   if (WIFEXITED(status) && WEXITSTATUS(status) == kKvmProbeExitStatus) {
     accelerator = "kvm";
     vboxlog_msg("Detected: QEMU accelerator kvm");
+    write_kvm_verdict(cache, boot, KVM_VERDICT{true, ""});
     return;
   }
   accelerator = "tcg";
@@ -209,6 +227,7 @@ void QEMU_VM::decide_accelerator() {
                         : "the KVM probe did not end in time";
   vboxlog_msg("Detected: QEMU accelerator tcg (KVM unusable: %s)",
               why.c_str());
+  write_kvm_verdict(cache, boot, KVM_VERDICT{false, why});
 }
 
 bool QEMU_VM::is_system_ready(std::string& message) {
@@ -570,12 +589,20 @@ bool QEMU_VM::is_logged_failure_vm_extensions_not_supported() {
 
 bool QEMU_VM::is_logged_failure_vm_extensions_in_use() {
   // KVM failing for this machine (busy, or unable to run its code): a later
-  // run decides the accelerator afresh.
+  // run decides the accelerator afresh, with a new probe when this one's
+  // "KVM works" came from this boot's earlier probe.
   read_logs();
-  return contains(qemu_log_tail_, "KVM internal error") ||
-         contains(qemu_log_tail_, "failed to initialize kvm") ||
-         contains(qemu_log_tail_, "Could not access KVM kernel module") ||
-         contains(qemu_log_tail_, "kvm_init_vcpu failed");
+  bool failed = contains(qemu_log_tail_, "KVM internal error") ||
+                contains(qemu_log_tail_, "failed to initialize kvm") ||
+                contains(qemu_log_tail_, "Could not access KVM kernel module") ||
+                contains(qemu_log_tail_, "kvm_init_vcpu failed");
+  if (failed && kvm_verdict_cached_ && accelerator == "kvm") {
+    vboxlog_msg("KVM failed although this boot's probe found it working; the "
+                "next start probes again.");
+    forget_kvm_verdict(kvm_verdict_path());
+    kvm_verdict_cached_ = false;
+  }
+  return failed;
 }
 
 bool QEMU_VM::is_logged_failure_vm_powerup() { return false; }

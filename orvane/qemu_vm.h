@@ -127,6 +127,7 @@ class QEMU_VM : public VBOX_BASE {
   // The settings file's "snapshot_nodes": the disks snapshots cover.
   std::vector<std::string> snapshot_nodes();
   void decide_accelerator();
+  bool kvm_verdict_cached_ = false;  // the accelerator came from this boot's probe
   bool process_alive();
   void reap();
   int wait_for_exit(double seconds);

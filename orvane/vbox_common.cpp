@@ -571,6 +571,7 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output,
                              unsigned int timeout) {
   output.clear();
   COMMAND_RUNNER* runner = runner_ ? runner_ : &shell_runner_;
+  ++commands_sent_;
   errno = 0;
   int rc = runner->run(command, output,
                        timeout == 0 ? long_command_timeout : timeout);
@@ -612,10 +613,13 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only,
                   buffer_size, 0);
 }
 
+std::string VBOX_BASE::vm_log_path() const {
+  return vm_master_name + "/Logs/VBox.log";
+}
+
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
                           unsigned int buffer_size) {
-  const std::string path =
-      log_or_kept_copy(vm_master_name + "/Logs/VBox.log");
+  const std::string path = log_or_kept_copy(vm_log_path());
   if (tail_only) {
     if (!vm_log_cache_) vm_log_cache_ = std::make_unique<LOG_TAIL>();
     if (vm_log_cache_->read(path, buffer_size, log)) {
@@ -629,8 +633,7 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only,
 bool VBOX_BASE::vm_log_tail_as_last_read(std::string& log,
                                          unsigned int buffer_size) {
   if (!vm_log_cache_ ||
-      !vm_log_cache_->as_last_read(vm_master_name + "/Logs/VBox.log",
-                                   buffer_size, log)) {
+      !vm_log_cache_->as_last_read(vm_log_path(), buffer_size, log)) {
     return false;
   }
   drop_cut_line(log, buffer_size);

@@ -96,6 +96,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int deregister_vm(bool delete_media) = 0;
   virtual int deregister_stale_vm() = 0;
   virtual int poll(bool log_state) = 0;
+  // The monitoring loop's poll, once a pass: poll(true) here; a record
+  // that can tell when nothing has changed may leave the query out.
+  virtual int loop_poll() { return poll(true); }
   virtual int start() = 0;
   virtual int stop() = 0;
   virtual int poweroff() = 0;
@@ -188,6 +191,8 @@ class VBOX_BASE : public VBOX_JOB {
   int vbm_popen_raw(std::string& command, std::string& output,
                     unsigned int timeout);
   void vbm_trace(std::string& command, std::string& output, int result);
+  // Commands run so far (every try of every command).
+  unsigned long commands_sent() const { return commands_sent_; }
   void vbm_replay(std::string& command);
 
   // Doubles every "%" so that `text` prints unchanged as a printf format.
@@ -218,6 +223,10 @@ class VBOX_BASE : public VBOX_JOB {
   unsigned long guest_log_searched_ = 0;  // its reads when last searched
   bool registration_kept_ = false;
   int registration_answer_ = 0;
+  unsigned long commands_sent_ = 0;
+
+  // Logs/VBox.log in the VM's folder.
+  std::string vm_log_path() const;
 
   // The VM log's last `buffer_size` bytes as get_vm_log gives them, from
   // the tail its last call read, without a new look at the file; false

@@ -52,6 +52,7 @@ int VBOX_VM::initialize() {
   tavri_get_init_data(aid);
   get_scratch_directory(virtualbox_scratch_directory);
   read_long_command_timeout();
+  read_state_query_passes();
 
   const char* old_path = getenv("PATH");
   std::string path = vboxmanage_search_path(
@@ -84,6 +85,21 @@ int VBOX_VM::initialize() {
   if (rc) return rc;
   get_guest_additions(virtualbox_guest_additions);
   return 0;
+}
+
+void VBOX_VM::read_state_query_passes() {
+  const char* value = getenv(kStateQueryPassesVariable);
+  if (!value) return;
+  unsigned int every = 0;
+  if (!parse_state_query_passes(value, every)) {
+    vboxlog_msg("Ignored %s=\"%s\": not a whole number of passes from 1 to "
+                "%u.", kStateQueryPassesVariable, vboxlog_escape(value).c_str(),
+                kStateQueryPassesMax);
+    return;
+  }
+  state_gate_.set_every(every);
+  vboxlog_msg("Feature: VM state read at least every %u passes (%s)", every,
+              kStateQueryPassesVariable);
 }
 
 int VBOX_VM::get_version_information(std::string& version_raw,

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "orvane/state_query_gate.h"
 #include "orvane/vbox_common.h"
 
 struct APP_INIT_DATA;
@@ -29,6 +30,10 @@ class VBOX_VM : public VBOX_BASE {
   int deregister_vm(bool delete_media) override;
   int deregister_stale_vm() override;
   int poll(bool log_state) override;
+  // poll(true) when the VM's state may have changed since the last query
+  // (see STATE_QUERY_GATE); otherwise only the VM log's tail is refreshed
+  // and the flags stay as last read. 0, or poll's failure.
+  int loop_poll() override;
   int start() override;
   int stop() override;
   int poweroff() override;
@@ -61,6 +66,27 @@ class VBOX_VM : public VBOX_BASE {
   // result; on failure neither string changes.
   int get_version_information(std::string& version_raw,
                               std::string& version_display);
+
+  // Sets the loop's passes between state queries from
+  // kStateQueryPassesVariable when that is set; a bad value is logged and
+  // ignored. Called once, at start-up.
+  void read_state_query_passes();
+
+  // The last state read was a guru meditation: the VM is not online, but
+  // its process lives on and holds the VM's session.
+  bool is_stuck() const { return stuck_; }
+
+  // Extra methods (for testing): the loop's query decisions.
+  STATE_QUERY_GATE& test_state_gate() { return state_gate_; }
+
+ private:
+  // A poll's last step: the VM log's tail for the failure signatures and
+  // the guest's new log lines, from one reading.
+  void refresh_vm_log_tail();
+
+  STATE_QUERY_GATE state_gate_;
+  bool state_steady_ = false;  // the last query read running or paused
+  bool stuck_ = false;
 };
 
 // The search path that makes an installed VBoxManage findable: `path` with

@@ -120,15 +120,38 @@ int VBOX_VM::poll(bool log_state) {
 
     if (log_state) log_vm_state(state, row != nullptr, vmstate_old);
     retval = 0;
+    state_steady_ = state == "running" || state == "paused";
+    stuck_ = state == "gurumeditation";
+  } else {
+    state_steady_ = false;
   }
 
+  refresh_vm_log_tail();
+  return retval;
+}
+
+void VBOX_VM::refresh_vm_log_tail() {
   // One look at the VM log a poll: the guest's lines and the tail kept
   // for the failure signatures come from the same reading.
   dump_vmguestlog_entries();
   if (!vm_log_tail_as_last_read(vm_log_tail, 8192)) {
     get_vm_log(vm_log_tail, true, 8192);
   }
-  return retval;
+}
+
+int VBOX_VM::loop_poll() {
+  // Only the process that start() found is watched; without one every
+  // pass asks.
+  VM_SIGNS before = read_vm_signs(vm_started ? vm_pid : 0, vm_log_path(),
+                                  commands_sent());
+  if (state_gate_.due(before)) {
+    int rc = poll(true);
+    state_gate_.queried(before, commands_sent(), rc == 0 && state_steady_);
+    return rc;
+  }
+  state_gate_.skipped();
+  refresh_vm_log_tail();
+  return 0;
 }
 
 int VBOX_VM::start() {
@@ -162,9 +185,17 @@ namespace {
 
 // The common part of stop() and poweroff(): `action` is the controlvm
 // action, `refused` the log line for a VM that stays up.
+// A VM stuck in a guru meditation is not online, but its process holds the
+// VM's session until it is powered off, and such a VM cannot be removed.
+// (An aborted VM's process is gone: its pid may be another's by now.)
+bool holds_session(const VBOX_VM& vm) {
+  return vm.online ||
+         (vm.is_stuck() && vm.vm_pid > 0 && process_exists(vm.vm_pid));
+}
+
 int bring_down(VBOX_VM& vm, const char* action, const char* item,
                const char* refused) {
-  if (!vm.online) return 0;
+  if (!holds_session(vm)) return 0;
 
   std::string command = "controlvm " + quoted(vm.vm_name) + " " + action;
   std::string output;
@@ -173,7 +204,7 @@ int bring_down(VBOX_VM& vm, const char* action, const char* item,
     double deadline = dtime() + kStopTimeout;
     do {
       vm.poll(false);
-      if (!vm.online && !vm.saving) break;
+      if (!vm.saving && !holds_session(vm)) break;
       tavri_sleep(1);
     } while (deadline >= dtime());
   } else {
@@ -182,7 +213,7 @@ int bring_down(VBOX_VM& vm, const char* action, const char* item,
     vm.poll(false);
   }
 
-  if (vm.online) {
+  if (holds_session(vm)) {
     vboxlog_msg("%s", refused);
     rc = kill_program(vm.vm_pid);
     if (rc == 0) {

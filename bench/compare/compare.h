@@ -59,6 +59,7 @@ void init_data_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void process_tree_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void monitoring_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 void job_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
+void supervision_rows(const RUN_SIZE& size, std::vector<ROW>& rows);
 
 // This program run under the name orvane-peak-rss: runs argv[1] with its
 // arguments and writes the peak resident KiB of it to

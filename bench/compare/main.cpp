@@ -2,7 +2,7 @@
 // orvane_compare: prints the table of orvane's costs against references
 // measured side by side in this process.
 //
-//   orvane_compare [--quick] [--only monitoring|process-tree|init-data|job]
+//   orvane_compare [--quick] [--only monitoring|process-tree|init-data|job|supervision]
 //
 // --quick runs each comparison once with small blocks: it shows that they
 // all still run (for CI), its figures mean nothing. --only runs one
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   const SECTION sections[] = {{"monitoring", monitoring_rows},
                               {"process-tree", process_tree_rows},
                               {"init-data", init_data_rows},
-                              {"job", job_rows}};
+                              {"job", job_rows},
+                              {"supervision", supervision_rows}};
   RUN_SIZE size;
   const char* only = nullptr;
   bool known = true;
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   }
   if (!known) {
     fprintf(stderr,
-            "usage: %s [--quick] [--only monitoring|process-tree|init-data|job]\n",
+            "usage: %s [--quick] [--only "
+            "monitoring|process-tree|init-data|job|supervision]\n",
             argv[0]);
     return 2;
   }

@@ -222,7 +222,8 @@ class JOB_RIG {
   std::string root, home, slot, bin;
   std::vector<std::string> orvane_args;  // after the program on its command line
 
- private:
+  // Runs the VBoxManage double on this home, as someone beside orvane
+  // would; its output.
   std::string vboxmanage(const std::string& args) {
     std::string cmd = "VBOX_USER_HOME='" + home + "' VBOXDOUBLE_SCENARIO='" + root +
                       "/scenario.json' '" + bin + "/VBoxManage' -q " + args + " 2>&1";
@@ -236,6 +237,7 @@ class JOB_RIG {
     return out;
   }
 
+ private:
   int vm_processes() {
     int n = 0;
     DIR* d = opendir("/proc");

@@ -325,6 +325,39 @@ TEST_P(BringDownTest, AVmThatIsNotOnlineIsLeftAlone) {
   EXPECT_TRUE(runner.commands.empty());
 }
 
+// A guru meditation leaves the VM process holding the VM's session: it is
+// brought down like an online VM, or the VM could not be removed. An
+// aborted VM, whose process is gone, is left alone.
+TEST_P(BringDownTest, AStuckVmIsBroughtDownAnAbortedOneLeftAlone) {
+  FAKE_VM_PROCESS process;
+  vm.vm_pid = process.pid;
+  vm_state("gurumeditation", 1);
+  vm.poll(false);
+  ASSERT_TRUE(vm.crashed);
+  ASSERT_FALSE(vm.online);
+  runner.commands.clear();
+  vm_state("poweroff");
+  {
+    LOG_CAPTURE log;
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(log.messages(),
+              (Messages{GetParam().first_line, "Successfully stopped VM."}));
+  }
+  EXPECT_EQ(runner.commands.front(), line(GetParam().command));
+  EXPECT_EQ(waitpid(process.pid, nullptr, WNOHANG), 0);  // not killed
+
+  // Aborted: the process is gone (its pid may be someone else's by now).
+  FAKE_VM_PROCESS other;
+  vm.vm_pid = other.pid;
+  vm_state("aborted", 1);
+  vm.poll(false);
+  ASSERT_TRUE(vm.crashed);
+  runner.commands.clear();
+  EXPECT_EQ(call(), 0);
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_EQ(waitpid(other.pid, nullptr, WNOHANG), 0);  // not killed
+}
+
 TEST_P(BringDownTest, WaitsUntilTheVmIsDown) {
   vm.online = true;
   // Saving counts as still going down.

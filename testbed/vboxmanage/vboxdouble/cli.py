@@ -171,6 +171,13 @@ def main(argv):
                          "using older 20904\n")
     sys.stderr.flush()
 
+    gone = (store.peek_state(paths) or {}).get("service_gone")
+    if gone:
+        out, err, code = S.fault_output({"error": gone}, None)
+        ctx.out(out)
+        ctx.err(err)
+        return code
+
     args = list(argv)
     while args:
         if args[0] in ("-q", "--nologo"):

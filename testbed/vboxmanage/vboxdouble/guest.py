@@ -107,6 +107,10 @@ class Script:
     def perform(self, act):
         """Runs one action; False when it must wait and be retried."""
         s = act.step
+        if "when" in s:
+            path = self.shared_path(act, str(s["when"]))
+            if path is None or not os.path.lexists(path):
+                return False
         try:
             for verb in ("write", "append", "touch", "symlink", "remove"):
                 if verb in s:
@@ -127,6 +131,8 @@ class Script:
                 self.proc.guest_poweroff("guest")
             elif "crash" in s:
                 self.proc.crash(s["crash"])
+            elif "service_gone" in s:
+                self.proc.service_gone(s["service_gone"])
         except OSError as e:
             self.log("I/O error: %s" % e)
         return True

@@ -156,12 +156,20 @@ def check_duty(key, v):
 
 
 VERBS = ("write", "append", "touch", "symlink", "remove", "log", "vboxlog",
-         "floppy", "poweroff", "crash", "network", "cpu_duty")
+         "floppy", "poweroff", "crash", "service_gone", "network", "cpu_duty")
+
+# How commands fail once VirtualBox's service is gone.
+SERVICE_GONE_ERRORS = ("rpc_unavailable", "service_unreachable", "call_failed")
 
 
 def check_crash(key, v):
     if v not in ("aborted", "gurumeditation"):
         _bad(key, '"aborted" or "gurumeditation"', v)
+
+
+def check_service_gone(key, v):
+    if v not in SERVICE_GONE_ERRORS:
+        _bad(key, " or ".join('"%s"' % e for e in SERVICE_GONE_ERRORS), v)
 
 
 def check_poweroff(key, v):
@@ -184,11 +192,12 @@ ACTION_FIELDS = {
     "from": lambda k, v: check_number(k, v, 0),
     "until": check_number,
     "folder": file_name, "text": check_text, "target": check_text,
+    "when": file_name,
     "write": file_name, "append": file_name, "touch": file_name,
     "symlink": file_name, "remove": file_name, "log": check_text,
     "vboxlog": check_text, "floppy": check_floppy,
     "poweroff": check_poweroff, "crash": check_crash,
-    "network": check_network, "cpu_duty": check_duty,
+    "service_gone": check_service_gone, "network": check_network, "cpu_duty": check_duty,
 }
 
 

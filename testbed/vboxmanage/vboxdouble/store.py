@@ -35,6 +35,7 @@ class Paths:
             self.dir, "calls.jsonl")
         self.faults = os.path.join(self.dir, "faults.jsonl")
         self.lockwaits = os.path.join(self.dir, "lockwaits.jsonl")
+        self.events = os.path.join(self.dir, "events.jsonl")
         self.run = os.path.join(self.dir, "run")
         self.svclog = os.path.join(self.home, "VBoxSVC.log")
         self.default_scenario = os.path.join(self.dir, "scenario.json")
@@ -126,17 +127,22 @@ class Locked:
         return False
 
 
+def append_record(path, rec):
+    """Appends `rec` as one JSON line; one write, so that lines of
+    processes writing at once never mix."""
+    line = json.dumps(rec) + "\n"
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, line.encode("utf-8", "surrogateescape"))
+    finally:
+        os.close(fd)
+
+
 def note_lock_wait(paths, seconds):
     """Appends one wait for the lock to the lock-wait log (tests measure
     contention with it: how often and how long processes queue)."""
-    line = json.dumps({"time": time.time(), "pid": os.getpid(),
-                       "wait": round(seconds, 6)}) + "\n"
-    fd = os.open(paths.lockwaits, os.O_WRONLY | os.O_APPEND | os.O_CREAT,
-                 0o600)
-    try:
-        os.write(fd, line.encode("ascii"))
-    finally:
-        os.close(fd)
+    append_record(paths.lockwaits, {"time": time.time(), "pid": os.getpid(),
+                                    "wait": round(seconds, 6)})
 
 
 def peek_state(paths):
@@ -147,27 +153,24 @@ def peek_state(paths):
 def append_call(paths, argv):
     """Appends one invocation to the call log (one JSON object a line)."""
     paths.ensure()
-    rec = {"time": time.time(), "pid": os.getpid(), "cwd": os.getcwd(),
-           "argv": argv}
-    line = json.dumps(rec) + "\n"
-    fd = os.open(paths.calls, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    try:
-        os.write(fd, line.encode("utf-8", "surrogateescape"))
-    finally:
-        os.close(fd)
+    append_record(paths.calls, {"time": time.time(), "pid": os.getpid(),
+                                "cwd": os.getcwd(), "argv": argv})
 
 
 def append_fault(paths, words, vm, fault, call):
     """Notes a fault that fires, before it acts: a test learns from it
     whether (and at which call) its fault was met."""
-    rec = {"time": time.time(), "pid": os.getpid(), "command": " ".join(words),
-           "vm": vm, "call": call, "fault": fault}
-    fd = os.open(paths.faults, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    try:
-        os.write(fd, (json.dumps(rec) + "\n").encode("utf-8",
-                                                     "surrogateescape"))
-    finally:
-        os.close(fd)
+    append_record(paths.faults, {"time": time.time(), "pid": os.getpid(),
+                                 "command": " ".join(words), "vm": vm,
+                                 "call": call, "fault": fault})
+
+
+def append_event(paths, vm, event):
+    """Notes a change the VM undergoes on its own (the guest powers off,
+    the VM crashes, the service goes away), before it happens: a benchmark
+    measures from it how long the program under test takes to notice."""
+    append_record(paths.events, {"time": time.time(), "pid": os.getpid(),
+                                 "vm": vm, "event": event})
 
 
 def read_calls(path):

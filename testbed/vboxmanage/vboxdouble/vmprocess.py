@@ -431,6 +431,7 @@ class VMProcess:
     # --- what the guest can do to the VM -----------------------------------------
 
     def guest_poweroff(self, why):
+        store.append_event(self.paths, self.vm["name"], "poweroff")
         self.log.line("VMMDev: Guest Log: %s: powering off" % why)
         self.log.line("Changing the VM state from 'RUNNING' to "
                       "'POWERING_OFF'")
@@ -440,6 +441,7 @@ class VMProcess:
         self.end(0)
 
     def crash(self, how):
+        store.append_event(self.paths, self.vm["name"], "crash " + how)
         if how == "gurumeditation":
             self.log.line("!!\n!!\n!!         VCPU0: Guru Meditation -2701 "
                           "(VERR_TRPM_PANIC)\n!!\n!!")
@@ -453,6 +455,20 @@ class VMProcess:
         # The process just dies; VirtualBox finds the VM aborted.
         self.signal_child(signal.SIGKILL)
         os.kill(os.getpid(), signal.SIGKILL)
+
+    def service_gone(self, error):
+        """VirtualBox's service goes away: from now on every command fails
+        with `error`, and the VM's front end, which cannot go on without
+        the service, logs so and powers the VM down."""
+        store.append_event(self.paths, self.vm["name"], "service gone")
+        with store.Locked(self.paths) as lk:
+            lk.state["service_gone"] = error
+            lk.dirty = True
+        self.log.line("VBoxHeadless: VBoxSVC became unavailable, exiting.")
+        self.log.line("Changing the VM state from 'RUNNING' to "
+                      "'POWERING_OFF'")
+        self.log.line("Changing the VM state from 'POWERING_OFF' to 'OFF'")
+        self.end(1)
 
 
 def main():
