@@ -428,8 +428,7 @@ void VBOX_BASE::cleanup() {
 }
 
 std::vector<std::string> VBOX_BASE::vm_log_files() {
-  return {vm_master_name + "/Logs/VBox.log",
-          vm_master_name + "/Logs/VBoxStartup.log"};
+  return {vm_log_path(), vm_master_name + "/Logs/VBoxStartup.log"};
 }
 
 namespace {
