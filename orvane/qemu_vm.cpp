@@ -384,8 +384,7 @@ int QEMU_VM::create_vm() {
                                 ",mount_tag=shared,security_model=none,"
                                 "id=shared"});
   }
-  if (enable_scratch_directory) {
-    vboxlog_msg("Enabling scratch shared directory for VM.");
+  if (share_scratch_directory()) {
     args.insert(args.end(),
                 {"-virtfs", "local,path=" +
                                 qemu_option_value(virtualbox_scratch_directory) +

@@ -608,6 +608,18 @@ TEST(VmRecordDirectories, ScratchIsInTheProjectDirectory) {
   std::string dir;
   EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
   EXPECT_EQ(dir, "/projects/example.org_x/scratch");
+  // No project directory, or one too long to read: nothing to share, never
+  // "/scratch" at the host's root.
+  for (const std::string& project :
+       {std::string(), "<project_dir>/" + std::string(300, 'p') + "</project_dir>"}) {
+    slot.write("init_data.xml", "<app_init_data>\n" + project + "\n</app_init_data>\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tavri_parse_init_data_file(), 0);
+    testing::internal::GetCapturedStderr();
+    dir = "x";
+    EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 0) << project;
+    EXPECT_EQ(dir, "");
+  }
   unlink("init_data.xml");
   testing::internal::CaptureStderr();
   tavri_parse_init_data_file();  // back to no init data
