@@ -517,8 +517,10 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output,
     if ((!transient && !retry_failures) || attempt == kMaxAttempts - 1) {
       if (log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        // The command holds the job file's text, the output may echo it.
         vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item,
-                    result, command.c_str(), output.c_str());
+                    result, vboxlog_escape(command).c_str(),
+                    vboxlog_escape_lines(output).c_str());
       }
       return result;
     }
