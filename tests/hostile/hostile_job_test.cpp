@@ -42,23 +42,6 @@ using job_e2e::json_field;
 
 class HostileGuest : public testing::Test, public HOSTILE_RIG {
  protected:
-  // What every job whose names are all refused shows: only the tick was
-  // sent, no upload was asked for, progress was never read, and the job
-  // ran on until the client aborted it.
-  void expect_all_refused(const RUN& r) {
-    auto sent = trickles(r);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent.begin()->second, std::string("<variety>tick</variety>\n") + hostile::kTickBody);
-    EXPECT_TRUE(r.lines("upload_request").empty());
-    std::vector<double> fractions = progress(r);
-    EXPECT_FALSE(fractions.empty());
-    for (double f : fractions) EXPECT_EQ(f, 0.001);
-    EXPECT_EQ(r.exit_status, 194);  // the client's abort
-    EXPECT_EQ(r.finish_file, "194\n");
-    EXPECT_EQ(r.temporary_exit_file, "<null>");
-    EXPECT_EQ(registered_vms(), "");
-  }
-
   // The kind of what is at shared/`name` (S_IFMT bits), 0 when nothing.
   mode_t kind(const std::string& name) {
     struct stat st;
@@ -66,44 +49,78 @@ class HostileGuest : public testing::Test, public HOSTILE_RIG {
   }
 };
 
-TEST_F(HostileGuest, LinksToHostFilesAreNeverFollowed) {
-  hostile_job();
-  for (const std::string& n : kNames) {
-    ASSERT_EQ(symlink((host + "/" + n).c_str(), (shared + "/" + n).c_str()), 0);
+// Attacks that leave no plain file in any name's place: each name counts as
+// absent. Only the tick is sent, no upload is asked for, progress is never
+// read (the client is told 0.001), nothing the guest planted ends the job,
+// which runs on until the client aborts it, and what orvane writes at
+// start-up (cmdline, the copy) is not written through or over them.
+struct REFUSAL {
+  const char* attack;
+  const char* prefix;  // of the job's names
+  // Plants the attack: `shared` and `host` are the two directories.
+  void (*plant)(const std::string& shared, const std::string& host);
+  mode_t left;  // what cmdline is afterwards
+};
+
+void PrintTo(const REFUSAL& c, std::ostream* os) { *os << c.attack; }
+
+class EveryNameRefuses : public HostileGuest, public testing::WithParamInterface<REFUSAL> {};
+
+TEST_P(EveryNameRefuses, AndTheJobRunsOn) {
+  const REFUSAL& c = GetParam();
+  hostile_job(c.prefix);
+  c.plant(shared, host);
+  RUN r = run_hostile({hostile::kAbortAfterTick});
+  auto sent = trickles(r);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, std::string("<variety>tick</variety>\n") + hostile::kTickBody);
+  EXPECT_TRUE(r.lines("upload_request").empty());
+  std::vector<double> fractions = progress(r);
+  EXPECT_FALSE(fractions.empty());
+  for (double f : fractions) EXPECT_EQ(f, 0.001);
+  EXPECT_EQ(r.exit_status, 194);  // the client's abort
+  EXPECT_EQ(r.finish_file, "194\n");
+  EXPECT_EQ(r.temporary_exit_file, "<null>");
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_EQ(kind("cmdline"), c.left);
+  if (*c.prefix == '\0') {
+    EXPECT_EQ(kind("copied"), c.left);
   }
-  RUN r = run_hostile({hostile::kAbortAfterTick});
-  expect_all_refused(r);
-  // Written at start-up: the links stay links, their targets untouched.
-  EXPECT_EQ(kind("cmdline"), S_IFLNK);
-  EXPECT_EQ(kind("copied"), S_IFLNK);
 }
 
-TEST_F(HostileGuest, ALinkedDirectoryLeadsNowhere) {
-  hostile_job("d/");
-  ASSERT_EQ(symlink(host.c_str(), (shared + "/d").c_str()), 0);
-  ASSERT_EQ(symlink(host.c_str(), (shared + "/cmdline").c_str()), 0);
-  RUN r = run_hostile({hostile::kAbortAfterTick});
-  expect_all_refused(r);
-  EXPECT_EQ(kind("d"), S_IFLNK);
-}
-
-TEST_F(HostileGuest, FifosNeverBlockTheJob) {
-  hostile_job();
-  for (const std::string& n : kNames) ASSERT_EQ(mkfifo((shared + "/" + n).c_str(), 0644), 0);
-  RUN r = run_hostile({hostile::kAbortAfterTick});
-  expect_all_refused(r);
-  EXPECT_EQ(kind("cmdline"), S_IFIFO);
-  EXPECT_EQ(kind("copied"), S_IFIFO);
-}
-
-TEST_F(HostileGuest, DirectoriesAreNoFiles) {
-  hostile_job();
-  for (const std::string& n : kNames) ASSERT_EQ(mkdir((shared + "/" + n).c_str(), 0755), 0);
-  RUN r = run_hostile({hostile::kAbortAfterTick});
-  expect_all_refused(r);
-  EXPECT_EQ(kind("cmdline"), S_IFDIR);
-  EXPECT_EQ(kind("copied"), S_IFDIR);
-}
+INSTANTIATE_TEST_SUITE_P(
+    HostileGuest, EveryNameRefuses,
+    testing::Values(
+        REFUSAL{"LinksToHostFiles", "",
+                [](const std::string& shared, const std::string& host) {
+                  for (const std::string& n : kNames) {
+                    ASSERT_EQ(symlink((host + "/" + n).c_str(), (shared + "/" + n).c_str()), 0);
+                  }
+                },
+                S_IFLNK},
+        // Every name below d/, a link to the host's directory; cmdline,
+        // whose name is fixed, a link to that directory itself.
+        REFUSAL{"ALinkedDirectory", "d/",
+                [](const std::string& shared, const std::string& host) {
+                  ASSERT_EQ(symlink(host.c_str(), (shared + "/d").c_str()), 0);
+                  ASSERT_EQ(symlink(host.c_str(), (shared + "/cmdline").c_str()), 0);
+                },
+                S_IFLNK},
+        REFUSAL{"Fifos", "",
+                [](const std::string& shared, const std::string&) {
+                  for (const std::string& n : kNames) {
+                    ASSERT_EQ(mkfifo((shared + "/" + n).c_str(), 0644), 0);
+                  }
+                },
+                S_IFIFO},
+        REFUSAL{"Directories", "",
+                [](const std::string& shared, const std::string&) {
+                  for (const std::string& n : kNames) {
+                    ASSERT_EQ(mkdir((shared + "/" + n).c_str(), 0755), 0);
+                  }
+                },
+                S_IFDIR}),
+    [](const testing::TestParamInfo<REFUSAL>& info) { return std::string(info.param.attack); });
 
 // Sparse files of gigabytes: progress is read from its tail, trickles are
 // refused for their size, and a huge completion file (planted once the
