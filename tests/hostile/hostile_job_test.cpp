@@ -177,11 +177,16 @@ TEST_F(HostileGuest, SwapsBetweenCheckAndOpenGetNothingThrough) {
     EXPECT_EQ(t.second, "<variety>" + t.first + "</variety>\n" + good.at(t.first));
   }
   for (double f : progress(r)) EXPECT_TRUE(f == 0.5 || f == 0.001) << f;
-  bool completed = r.finish_file == "0\n";
-  bool left = r.temporary_exit_file == "60\n";
+  // The file may be a link again when it is read after being seen: then
+  // nothing of it is read (status or delay 0), which is the guest's loss.
+  bool completed = r.finish_file != "<null>";
+  bool left = r.temporary_exit_file != "<null>";
   EXPECT_TRUE(completed != left) << r.finish_file << " / " << r.temporary_exit_file;
   if (completed) {
+    EXPECT_EQ(r.finish_file, "0\n");
     EXPECT_EQ(registered_vms(), "");
+  } else {
+    EXPECT_NE(atoi(r.temporary_exit_file.c_str()), 777) << "the host's delay";
   }
 }
 
