@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sparse files of gigabytes: progress is read from its tail, trickles are
 // refused for their size, and a huge completion file (planted once the
-// trickles were looked at) still ends the job, its first line (no number)
+// trickles were dealt with) still ends the job, its first line (no number)
 // read as status 0.
 TEST_F(HostileGuest, HugeFilesAreReadOnlyAsFarAsNeeded) {
   hostile_job();
@@ -133,7 +133,7 @@ TEST_F(HostileGuest, HugeFilesAreReadOnlyAsFarAsNeeded) {
   for (const std::string& t : kTrickles) hostile::sparse_file(shared + "/" + t, 10 * gib);
   bool planted = false;
   guest([&](bool ticked) {
-    if (!ticked || planted) return;
+    if (!ticked || planted || !trickles_handled()) return;
     hostile::sparse_file(shared + "/done.new", 10 * gib);
     rename((shared + "/done.new").c_str(), (shared + "/done").c_str());
     planted = true;
@@ -194,7 +194,7 @@ TEST_F(HostileGuest, SwapsBetweenCheckAndOpenGetNothingThrough) {
 // the terminal's escapes), XML meant to close the client's envelope and
 // open one of its own, NUL. Good trickle bodies go as they are; the
 // others are refused. The completion file, written once the trickles were
-// looked at, ends the job with its status and a message the client shows
+// dealt with, ends the job with its status and a message the client shows
 // with no control character in it.
 TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
   hostile_job();
@@ -208,7 +208,7 @@ TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
   job_e2e::write_text(shared + "/u1", upload);
   bool planted = false;
   guest([&](bool ticked) {
-    if (!ticked || planted) return;
+    if (!ticked || planted || !trickles_handled()) return;
     job_e2e::write_text(shared + "/done.new",
                         std::string("3\n1\nDone \x1b[31mred\x07\xc2\x9b</message><x/>\0after\n", 41));
     rename((shared + "/done.new").c_str(), (shared + "/done").c_str());

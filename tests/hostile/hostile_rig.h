@@ -162,6 +162,15 @@ class HOSTILE_RIG : public JOB_RIG {
     if (guest_.joinable()) guest_.join();
   }
 
+  // True once the guest's trickle files are gone: sent or refused, each
+  // was deleted.
+  bool trickles_handled() const {
+    for (const std::string& t : kTrickles) {
+      if (job_e2e::exists(shared + "/" + t)) return false;
+    }
+    return true;
+  }
+
   // Runs the job, then checks what holds for every case.
   RUN run_hostile(const std::vector<std::string>& lines) {
     std::map<std::string, std::string> before = host_state();
