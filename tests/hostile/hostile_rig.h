@@ -1,9 +1,10 @@
 // A hostile guest in whole jobs: the job names every kind of file a guest
 // may write in shared/, a directory of the host's beside the slot holds
 // what a link may point at, and a thread plays the guest's hand during the
-// job. Checks that hold for every case: the host's files unchanged, and
+// job. Checks that hold for every case: the host's files unchanged,
 // nothing of them or of the guest's control characters in what reached
-// the client or the log.
+// the client or the log, and no host directory shared (the job asks for
+// the scratch folder, but the client names no project directory).
 #ifndef TESTS_HOSTILE_HOSTILE_RIG_H_
 #define TESTS_HOSTILE_HOSTILE_RIG_H_
 
@@ -107,6 +108,8 @@ class HOSTILE_RIG : public JOB_RIG {
     std::string xml =
         "<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
         "<enable_shared_directory/>\n<copy_cmdline_to_shared/>\n"
+        // The client double names no project directory.
+        "<enable_scratch_directory/>\n"
         "<fraction_done_filename>" + p + "progress</fraction_done_filename>\n"
         "<heartbeat_filename>" + p + "heartbeat</heartbeat_filename>\n"
         "<completion_trigger_file>" + p + "done</completion_trigger_file>\n"
@@ -194,6 +197,11 @@ class HOSTILE_RIG : public JOB_RIG {
     for (const std::string& f : {r.finish_file, r.temporary_exit_file}) {
       EXPECT_EQ(raw_control(f), std::string::npos) << f;
     }
+    // Without a project directory nothing of the host is shared but the
+    // slot's shared/.
+    std::string calls = read_text(home + "/vboxdouble/calls.jsonl");
+    EXPECT_EQ(calls.find("\"scratch\""), std::string::npos);
+    EXPECT_NE(log_text.find("Scratch directory left out"), std::string::npos);
     EXPECT_TRUE(no_vm_process());
     return r;
   }
