@@ -75,6 +75,7 @@ TEST_P(EveryNameRefuses, AndTheJobRunsOn) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.begin()->second, std::string("<variety>tick</variety>\n") + hostile::kTickBody);
   EXPECT_TRUE(r.lines("upload_request").empty());
+  EXPECT_EQ(json_field(r.end, "upload_requests"), "[]");
   std::vector<double> fractions = progress(r);
   EXPECT_FALSE(fractions.empty());
   for (double f : fractions) EXPECT_EQ(f, 0.001);

@@ -206,14 +206,16 @@ class HOSTILE_RIG : public JOB_RIG {
     return r;
   }
 
-  // The trickles the client received: variety → text.
+  // The trickles the client received, variety → text; with one the job
+  // left in the slot at its end, which the client would take at its next
+  // look.
   static std::multimap<std::string, std::string> trickles(const RUN& r) {
+    std::vector<std::string> texts;
+    for (const std::string& l : r.lines("trickle_up")) texts.push_back(json_field(l, "text"));
+    std::string left = json_field(r.end, "trickle_up_file");
+    if (left != "<null>" && left != "<none>") texts.push_back(left);
     std::multimap<std::string, std::string> out;
-    for (const std::string& l : r.lines("trickle_up")) {
-      std::string text = json_field(l, "text");
-      std::string variety = job_e2e::element(text, "variety");
-      out.emplace(variety, text);
-    }
+    for (const std::string& text : texts) out.emplace(job_e2e::element(text, "variety"), text);
     return out;
   }
 
