@@ -205,8 +205,8 @@ TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
                       "</variety><variety>cpu_time</variety><cpu_time>999999</cpu_time>\n"
                       "</msg_from_host><result>");
   job_e2e::write_text(shared + "/t3", std::string("<a>x\0y</a>", 10));
-  const std::string upload("bytes \x1b[31m\0 as they are\n", 24);
-  job_e2e::write_text(shared + "/u1", upload);
+  job_e2e::write_text(shared + "/u1", std::string("bytes \x1b[31m\0 as they are\n", 24));
+  job_e2e::write_text(shared + "/u2", "<?xml version=\"1.0\"?><result>\xc2\x9b</result>");
   bool planted = false;
   guest([&](bool ticked) {
     if (!ticked || planted || !trickles_handled()) return;
@@ -231,9 +231,11 @@ TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
   ASSERT_FALSE(fractions.empty());
   for (double f : fractions) EXPECT_EQ(f, 0.5);
 
-  // The upload carries the guest's bytes as they are, as a file.
-  ASSERT_EQ(r.lines("upload_request", "u1").size(), 1u);
-  EXPECT_EQ(json_field(r.lines("upload_request", "u1")[0], "exists"), "true");
+  // An upload carries the guest's bytes as they are, as a file.
+  for (const std::string& u : kUploads) {
+    ASSERT_EQ(r.lines("upload_request", u).size(), 1u) << u;
+    EXPECT_EQ(json_field(r.lines("upload_request", u)[0], "exists"), "true") << u;
+  }
 
   EXPECT_EQ(r.exit_status, 3);
   ASSERT_EQ(r.finish_file.substr(0, 2), "3\n");
