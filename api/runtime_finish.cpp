@@ -21,15 +21,37 @@ const char kTemporaryExitFile[] = "tavri_temporary_exit";
 
 // The message is one line of the client's marker file, the notice flag the
 // next: a message read from a guest's file ends with its newline and may
-// hold more. Trailing line breaks are dropped and inner ones become blanks,
-// so that the flag stays on its line.
+// hold more. Trailing line breaks are dropped and inner ones (and tabs)
+// become blanks, so that the flag stays on its line. The client shows the
+// message to the volunteer, and a guest's message may hold any byte: other
+// control characters (C0, DEL, and C1 as UTF-8 encodes it) are written as
+// "\xNN", as the log writes them.
 std::string one_line(const char* msg) {
-  std::string line(msg);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.pop_back();
+  static const char kHex[] = "0123456789abcdef";
+  std::string text(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
   }
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string line;
+  line.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool c1 = c == 0xc2 && i + 1 < text.size() &&
+              static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      line += ' ';
+    } else if (c < 0x20 || c == 0x7f || c1) {
+      for (int k = 0; k < (c1 ? 2 : 1); ++k) {
+        unsigned char b = static_cast<unsigned char>(text[i + k]);
+        line += "\\x";
+        line += kHex[b >> 4];
+        line += kHex[b & 0xf];
+      }
+      i += c1 ? 1 : 0;
+    } else {
+      line += static_cast<char>(c);
+    }
   }
   return line;
 }

@@ -355,6 +355,12 @@ int tavri_init_options_general(TAVRI_OPTIONS& opt) {
     standalone = true;
   }
 
+  // A message the last run of the task wrote and the client did not take
+  // before that run ended: the client is told again.
+  if (!standalone && options.primary_process && tavri_trickle_up_pending()) {
+    have_new_trickle_up = true;
+  }
+
   initial_wu_cpu_time = aid.wu_cpu_time;
   last_checkpoint_cpu_time = aid.wu_cpu_time;
   last_wu_cpu_time = aid.wu_cpu_time;

@@ -1,7 +1,10 @@
 // Status reports, checkpoints and critical sections, trickles, uploads,
 // network and announcements. All called from the worker thread.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -17,6 +20,9 @@ using namespace tavri_runtime;
 namespace {
 
 const char kTrickleUpFile[] = "trickle_up.xml";
+// Written first, then renamed: the client, or a restart after a kill,
+// never finds half a message.
+const char kTrickleUpPartFile[] = "trickle_up.xml.part";
 const char kUploadRequestPrefix[] = "tavri_ufr_";
 constexpr int kUploadRequestNameSize = 256;
 
@@ -111,7 +117,7 @@ void tavri_end_critical_section() {
 }
 
 int tavri_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = tavri_fopen(kTrickleUpFile, "wb");
+  FILE* f = tavri_fopen(kTrickleUpPartFile, "wb");
   if (!f) return ERR_FOPEN;
   fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
   size_t n = text ? strlen(text) : 0;
@@ -119,9 +125,22 @@ int tavri_send_trickle_up(const char* variety, const char* text) {
   // A message cut short by a full disk shows only when the buffer is
   // flushed, so closing is part of writing it.
   bool closed = fclose(f) == 0;
-  if (!written || !closed) return ERR_WRITE;
+  if (!written || !closed) {
+    unlink(kTrickleUpPartFile);
+    return ERR_WRITE;
+  }
+  if (rename(kTrickleUpPartFile, kTrickleUpFile) != 0) {
+    unlink(kTrickleUpPartFile);
+    return ERR_FOPEN;
+  }
   have_new_trickle_up = true;
   return 0;
+}
+
+bool tavri_trickle_up_pending() {
+  if (standalone) return false;
+  struct stat st;
+  return lstat(kTrickleUpFile, &st) == 0 || errno != ENOENT;
 }
 
 bool tavri_receive_trickle_down(char* buf, int len) {

@@ -177,8 +177,16 @@ void tavri_end_critical_section();
 
 // Writes "trickle_up.xml" and tells the client within a second. 0;
 // ERR_FOPEN when the file cannot be created; ERR_WRITE when `text` was not
-// fully written (no notice is queued then).
+// fully written (no notice is queued then). The file appears whole or not
+// at all. A message sent while the client has not yet taken the last one
+// replaces it: callers that must not lose one ask tavri_trickle_up_pending()
+// first.
 int tavri_send_trickle_up(const char* variety, const char* text);
+
+// True while the client has not yet taken the last trickle message (its
+// "trickle_up.xml" is still in the slot). Always false when standalone:
+// there is no client to wait for.
+bool tavri_trickle_up_pending();
 
 // After the client announced a trickle-down message: true with the name of
 // the first slot file whose name contains "trickle_down" in `buf` (cut to

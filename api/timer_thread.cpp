@@ -250,6 +250,9 @@ void timer_tick() {
       last_wu_cpu_time = cpu;
       update_app_progress(cpu, last_checkpoint_cpu_time);
     }
+    // A trickle or upload written just before the end is announced still:
+    // no later run of the task will.
+    if (app_client_shm) send_notices();
     tavri_disable_timer_thread = true;
     return;
   }

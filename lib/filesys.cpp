@@ -138,6 +138,14 @@ bool is_symlink(const char* path) {
   return stat_mode(path, false, m) && S_ISLNK(m);
 }
 
+struct timespec stat_mtime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
 bool tavri_file_exists(const char* path) {
   struct stat sb;
   return stat(path, &sb) == 0;

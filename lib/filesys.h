@@ -15,7 +15,9 @@
 #define LIB_FILESYS_H_
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -34,6 +36,10 @@ bool is_symlink(const char* path);
 bool tavri_file_exists(const char* path);        // stat() succeeds
 // True if the directory cannot be opened or has no entry but "." and "..".
 bool is_dir_empty(const char* path);
+
+// The modification time of `st`, to the nanosecond where the file system
+// keeps it. (The one platform difference: the field's name.)
+struct timespec stat_mtime(const struct stat& st);
 
 // Directory scanning.
 typedef DIR* DIRREF;

@@ -304,15 +304,16 @@ int ceil_count(double x) {
 void set_vm_cpu_count(DRIVER_STATE& s) {
   int count = 1;
   if (s.init_data.ncpus > 1 || s.requested_cpus > 1) {
-    if (s.requested_cpus > kMaxCpus) {
+    // The job's own count, else the client's; either is held to the limit
+    // (the client's init data may say 1e300).
+    double wanted = s.requested_cpus != 0 ? s.requested_cpus : s.init_data.ncpus;
+    if (wanted > kMaxCpus) {
       vboxlog_msg("WARNING: Virtualbox only allows up to 32 processors to be "
                   "allocated to a VM, resetting to 32.  (%f allocated)",
-                  s.requested_cpus);
+                  wanted);
       count = kMaxCpus;
-    } else if (s.requested_cpus != 0) {
-      count = ceil_count(s.requested_cpus);
     } else {
-      count = ceil_count(s.init_data.ncpus);
+      count = ceil_count(wanted);
     }
   }
   s.vm->set_vm_cpu_count(std::to_string(count));
@@ -709,6 +710,10 @@ STEP loop_pass(DRIVER_STATE& s) {
       vboxlog_msg("VM Completion Message: %s.",
                   vboxlog_escape(s.message).c_str());
     }
+    // The slot goes once the job is over: the guest's last messages go
+    // now or never. Before the clean-up, so that a kill meanwhile leaves
+    // a job that a restart ends the same way.
+    send_trickles_before_end(vm);
     vm.reset_vm_process_priority();
     vm.cleanup();
     int status = static_cast<int>(s.completion_exit_code);
@@ -769,6 +774,7 @@ STEP loop_pass(DRIVER_STATE& s) {
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
+    send_trickles_before_end(vm);
     return finish(0);
   }
 
@@ -856,10 +862,12 @@ STEP loop_pass(DRIVER_STATE& s) {
       }
     }
 
-    // 16. Periodic trickle.
+    // 16. Periodic trickle; and a waiting trickle goes to the client once
+    // it took the last one.
     if (s.trickle_period != 0) {
       check_trickle_period(s.elapsed_time, s.trickle_period);
     }
+    send_waiting_trickle();
 
     // 17. Preferences.
     if (client.reread_init_data_file) {
@@ -878,9 +886,11 @@ STEP loop_pass(DRIVER_STATE& s) {
 
     // 18. Job duration reached.
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
-      // Recorded before the clean-up: a restart after a kill in the middle
-      // of it finds the job over, instead of running it again on a VM
-      // whose snapshots the clean-up may already have deleted.
+      // The guest's last messages first, while a kill still leaves a job
+      // to run on. Then recorded before the clean-up: a restart after a
+      // kill in the middle of it finds the job over, instead of running it
+      // again on a VM whose snapshots the clean-up may already have deleted.
+      send_trickles_before_end(vm);
       measure_cpu_time(s);
       update_checkpoint(s, s.current_cpu_time);
       vm.cleanup();

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <set>
+#include <vector>
 
 #include "api/init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/time_util.h"
+#include "lib/xml_content.h"
 #include "orvane/job_runtime.h"
 #include "orvane/vboxjob.h"
 #include "orvane/vboxlogging.h"
@@ -19,6 +26,8 @@
 namespace {
 
 const char kSharedDir[] = "shared";
+// How often the end of a job looks whether the client took a trickle.
+constexpr double kEndTricklePollSeconds = 0.25;
 constexpr size_t kProgressWindow = 32;
 
 double last_trickle_report_time = 0;
@@ -118,9 +127,205 @@ int read_bounded(int fd, size_t limit, std::string& out, bool& cut) {
   }
 }
 
+// The number at the start of a line as atoi reads it (blanks, a sign,
+// digits; no number is 0), held at the ends of long long instead of
+// overflowing.
+long long leading_number(const std::string& line) {
+  return strtoll(line.c_str(), nullptr, 10);
+}
+
+// Trickle messages wait here, in the order they were found, until the
+// client has taken the one before. A guest's message stays in its file
+// until its turn comes, so that a kill loses none of them.
+struct WAITING_TRICKLE {
+  std::string guest_file;  // empty: the periodic trickle
+  std::string body;        // the periodic trickle's
+};
+std::deque<WAITING_TRICKLE> waiting_trickles;
+std::set<std::string> waiting_names;
+
+// Reads, checks and sends the guest's trickle file `name`, and deletes it
+// once the message is handed over or refused. True when a message went to
+// the client; false when there was nothing to send (the next in line may
+// go). A message the client could not be given stays in its file: the next
+// look at the files finds it again.
+bool send_guest_trickle(const std::string& name) {
+  int fd;
+  int rc = open_guest_file(name, fd);
+  if (rc == ERR_NOT_FOUND) return false;  // the guest took it back
+  vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+  std::string content;
+  bool cut = false;
+  if (rc == 0) {
+    rc = read_bounded(fd, kMaxTrickleBytes, content, cut);
+    close(fd);
+  }
+  std::string path = name;
+  XML_CONTENT_PROBLEM problem;
+  if (rc) {
+    vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+  } else if (cut) {
+    vboxlog_msg("ERROR: trickle trigger file %s is larger than %zu bytes; "
+                "deleted, not sent.", name.c_str(), kMaxTrickleBytes);
+  } else if ((problem = xml_content_problem(content)).what) {
+    // Its text goes into the client's own message as it is: it must be
+    // XML that cannot end that message or add to it.
+    vboxlog_msg("ERROR: trickle trigger file %s holds %s at byte %zu; "
+                "deleted, not sent.", name.c_str(), problem.what,
+                problem.offset);
+  } else {
+    rc = job_runtime().send_trickle_up(name.c_str(), content.c_str());
+    if (rc) {
+      vboxlog_msg("tavri_send_trickle_up() failed: %s (%d)", tavrierror(rc),
+                  rc);
+      return true;
+    }
+    shared_delete_file(path);
+    return true;
+  }
+  shared_delete_file(path);
+  return false;
+}
+
+// The part of a slot file that the runtime reads for a link element.
+constexpr size_t kSoftLinkLineBytes = 2048;
+
+// Where the client will read the upload of `name`: the logical name
+// resolved as the runtime resolves it, with every link followed. `dir` is
+// the real directory, `leaf` the file's name in it; `own_path` when that is
+// the slot's file of the name itself (no link of the client's leads
+// elsewhere). 0; ERR_INVALID_PARAMETER
+// when that lies in the shared directory, where the guest could change the
+// file after it was copied; ERR_NOT_FOUND when the directory cannot be
+// reached. Each logged.
+int upload_target(const std::string& name, std::string& dir, std::string& leaf,
+                  bool& own_path) {
+  std::string target;
+  int rc = job_runtime().resolve_filename(name, target);
+  if (rc) return rc;
+  own_path = target == name && !is_symlink(name.c_str());
+  // A link of the client's in the slot leads where the client reads.
+  char* real = realpath(target.c_str(), nullptr);
+  struct stat st;
+  if (real) {
+    target = real;
+    free(real);
+  } else if (lstat(target.c_str(), &st) == 0) {
+    vboxlog_msg("ERROR: intermediate file %s: the client's path %s leads "
+                "nowhere; not uploaded.", name.c_str(),
+                vboxlog_escape(target).c_str());
+    return ERR_NOT_FOUND;
+  }
+  size_t slash = target.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : target.substr(0, slash);
+  if (parent.empty()) parent = "/";
+  leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  char* real_parent = realpath(parent.c_str(), nullptr);
+  char* real_shared = realpath(kSharedDir, nullptr);
+  dir = real_parent ? real_parent : "";
+  std::string shared = real_shared ? real_shared : "";
+  free(real_parent);
+  free(real_shared);
+  if (dir.empty() || leaf.empty() || leaf == "." || leaf == "..") {
+    vboxlog_msg("ERROR: intermediate file %s: the client's path %s cannot be "
+                "reached; not uploaded.", name.c_str(),
+                vboxlog_escape(target).c_str());
+    return ERR_NOT_FOUND;
+  }
+  if (!shared.empty() &&
+      (dir == shared || dir.compare(0, shared.size() + 1, shared + "/") == 0)) {
+    vboxlog_msg("ERROR: intermediate file %s: the client would upload it "
+                "from the shared directory, where the guest can change it; "
+                "not uploaded.", name.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  return 0;
+}
+
+// Copies the guest's shared/`name` (a regular file, opened without
+// following a link) to where the client will upload it from, whole or not
+// at all: written beside it and renamed into place. 0, or an error
+// (logged).
+int copy_for_upload(const std::string& name) {
+  int src;
+  int rc = open_guest_file(name, src);
+  if (rc) return rc;
+  std::string dir, leaf;
+  bool own_path = false;
+  rc = upload_target(name, dir, leaf, own_path);
+  if (rc) {
+    close(src);
+    return rc;
+  }
+  // A copy in the slot under the logical name itself is read by the next
+  // resolution of that name (the client's, or a restart's) as the slot's
+  // link for it when its first line holds a link element: the guest would
+  // choose what is uploaded, and where the next copy goes.
+  char head[kSoftLinkLineBytes];
+  ssize_t got = own_path ? pread(src, head, sizeof(head), 0) : 0;
+  std::string first(head, got > 0 ? static_cast<size_t>(got) : 0);
+  first = first.substr(0, first.find('\n'));
+  if (first.find("<soft_link>") != std::string::npos) {
+    close(src);
+    vboxlog_msg("ERROR: intermediate file %s would read as the slot's link "
+                "to another file; not uploaded.", name.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  int err = 0;
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) err = errno;
+  // The project directory is shared by every task of the project: the
+  // partial copy's name is this process's own.
+  std::string part = ".orvane_upload_" + std::to_string(getpid()) + ".part";
+  int dst = -1;
+  if (dir_fd >= 0) {
+    unlinkat(dir_fd, part.c_str(), 0);
+    dst = openat(dir_fd, part.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (dst < 0) err = errno;
+  }
+  // Blocks of zeros are left as holes: a guest's sparse file of many
+  // gigabytes takes no more room in its copy than in shared/.
+  static const char kZeros[65536] = {};
+  char buf[sizeof(kZeros)];
+  off_t size = 0;
+  while (dst >= 0 && !err) {
+    ssize_t n = read(src, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    size += n;
+    if (memcmp(buf, kZeros, static_cast<size_t>(n)) == 0) {
+      if (lseek(dst, n, SEEK_CUR) < 0) err = errno;
+      continue;
+    }
+    for (ssize_t done = 0; !err && done < n;) {
+      ssize_t w = write(dst, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      done += w > 0 ? w : 0;
+    }
+  }
+  if (dst >= 0 && !err && ftruncate(dst, size) != 0) err = errno;
+  close(src);
+  if (dst >= 0 && close(dst) != 0 && !err) err = errno;
+  if (dst >= 0 && !err &&
+      renameat(dir_fd, part.c_str(), dir_fd, leaf.c_str()) != 0) {
+    err = errno;
+  }
+  if (err) {
+    if (dst >= 0) unlinkat(dir_fd, part.c_str(), 0);
+    vboxlog_msg("ERROR: intermediate file %s could not be copied to %s/%s "
+                "(%s); not uploaded.", name.c_str(),
+                vboxlog_escape(dir).c_str(), vboxlog_escape(leaf).c_str(),
+                strerror(err));
+  }
+  if (dir_fd >= 0) close(dir_fd);
+  return err ? ERR_WRITE : 0;
+}
+
 // Line 1 into `number`, line 2 into `is_notice`, the rest into `message`.
-template <typename NUMBER>
-void read_trigger_file(const std::string& name, NUMBER& number,
+void read_trigger_file(const std::string& name, long long& number,
                        bool& is_notice, std::string& message) {
   number = 0;
   message.clear();
@@ -141,9 +346,9 @@ void read_trigger_file(const std::string& name, NUMBER& number,
     end = end == std::string::npos ? text.size() : end + 1;
     std::string piece = text.substr(pos, end - pos);
     if (line == 1) {
-      number = static_cast<NUMBER>(atoi(piece.c_str()));
+      number = leading_number(piece);
     } else if (line == 2) {
-      is_notice = atoi(piece.c_str()) != 0;
+      is_notice = leading_number(piece) != 0;
     } else {
       message += piece;
     }
@@ -234,7 +439,10 @@ bool read_fraction_done(double& fraction, VBOX_BASE& vm) {
   ssize_t n = pread(fd, buf, kProgressWindow, start);
   close(fd);
   std::string tail(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  double value = 0;
+  // No number at the end of the file (a line being written, words): the
+  // last value read stands.
+  double value = fraction;
+  bool found = false;
   size_t pos = 0;
   while (pos < tail.size()) {
     size_t end = tail.find('\n', pos);
@@ -242,21 +450,40 @@ bool read_fraction_done(double& fraction, VBOX_BASE& vm) {
     double v;
     std::string line = tail.substr(pos, end - pos);
     // "nan" reads as a number too, and would reach the client as progress.
-    if (sscanf(line.c_str(), "%lf", &v) == 1 && !std::isnan(v)) value = v;
+    if (sscanf(line.c_str(), "%lf", &v) == 1 && !std::isnan(v)) {
+      value = v;
+      found = true;
+    }
     pos = end + 1;
   }
-  fraction = value < 0 ? 0 : value > 1 ? 1 : value;
+  if (found) fraction = value < 0 ? 0 : value > 1 ? 1 : value;
   return true;
 }
 
 void read_completion_file_info(unsigned long& status, bool& is_notice,
                                std::string& message, VBOX_BASE& vm) {
-  read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
+  long long number;
+  read_trigger_file(vm.completion_trigger_file, number, is_notice, message);
+  // An exit status is an int; beyond its range it is held at the end.
+  int held = static_cast<int>(std::max<long long>(
+      INT_MIN, std::min<long long>(INT_MAX, number)));
+  status = static_cast<unsigned long>(held);
 }
 
 void read_temporary_exit_file_info(int& delay, bool& is_notice,
                                    std::string& message, VBOX_BASE& vm) {
-  read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+  long long number;
+  read_trigger_file(vm.temporary_exit_trigger_file, number, is_notice, message);
+  long long held = std::max<long long>(
+      kMinTemporaryExitDelay,
+      std::min<long long>(kMaxTemporaryExitDelay, number));
+  if (held != number) {
+    vboxlog_msg("WARNING: 'shared/%s' asks for a delay of %lld seconds; %lld "
+                "is used (the delay is kept from %d to %d seconds).",
+                vboxlog_escape(vm.temporary_exit_trigger_file).c_str(), number,
+                held, kMinTemporaryExitDelay, kMaxTemporaryExitDelay);
+  }
+  delay = static_cast<int>(held);
 }
 
 void set_throttles(APP_INIT_DATA& init_data, VBOX_BASE& vm) {
@@ -308,12 +535,19 @@ void report_remote_desktop_info(VBOX_BASE& vm) {
 }
 
 void check_trickle_triggers(VBOX_BASE& vm) {
-  for (std::string& name : vm.trickle_trigger_files) {
+  struct FOUND {
+    std::string name;
+    struct timespec mtime;
+    size_t index;  // in the job file
+  };
+  std::vector<FOUND> found;
+  for (size_t i = 0; i < vm.trickle_trigger_files.size(); ++i) {
+    std::string& name = vm.trickle_trigger_files[i];
     struct stat st;
     if (shared_stat(name, &st) != 0) continue;
-    // Whatever is there is consumed, so that each file is sent at most once
-    // and nothing else is ever read in its place. What cannot be deleted (a
-    // directory) is met again every tenth pass: it is logged once.
+    // Whatever is there is consumed, so that nothing else is ever read in
+    // its place. What cannot be deleted (a directory) is met again every
+    // tenth pass: it is logged once.
     if (!S_ISREG(st.st_mode)) {
       if (logged_refusals.insert("trickle\n" + name).second) {
         vboxlog_msg("WARNING: trickle trigger file %s is not a regular file; "
@@ -322,45 +556,49 @@ void check_trickle_triggers(VBOX_BASE& vm) {
       shared_delete_file(name);
       continue;
     }
-    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
-    int fd;
-    std::string content;
-    bool cut = false;
-    int rc = open_guest_file(name, fd);
-    if (rc == 0) {
-      rc = read_bounded(fd, kMaxTrickleBytes, content, cut);
-      close(fd);
-    }
-    if (rc) {
-      vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-    } else if (cut) {
-      vboxlog_msg("ERROR: trickle trigger file %s is larger than %zu bytes; "
-                  "deleted, not sent.", name.c_str(), kMaxTrickleBytes);
-    } else {
-      rc = job_runtime().send_trickle_up(name.c_str(), content.c_str());
-      if (rc) {
-        vboxlog_msg("tavri_send_trickle_up() failed: %s (%d)", tavrierror(rc),
-                    rc);
-      }
-    }
-    shared_delete_file(name);
+    if (waiting_names.count(name)) continue;
+    found.push_back(FOUND{name, stat_mtime(st), i});
   }
+  // Oldest first: the order the guest wrote them in.
+  std::sort(found.begin(), found.end(), [](const FOUND& a, const FOUND& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.index < b.index;
+  });
+  for (const FOUND& f : found) {
+    waiting_names.insert(f.name);
+    waiting_trickles.push_back(WAITING_TRICKLE{f.name, ""});
+  }
+  send_waiting_trickle();
 }
 
 void check_intermediate_uploads(VBOX_BASE& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
-    if (upload.ignore || !shared_file_exists(upload.file)) continue;
+    if (upload.ignore) continue;
     if (!upload.reported) {
-      vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-      int rc = job_runtime().upload_file(upload.file);
-      if (rc) {
-        vboxlog_msg("tavri_upload_file() failed: %s", tavrierror(rc));
-        upload.ignore = true;
-      } else {
-        upload.reported = true;
+      if (!shared_file_exists(upload.file)) continue;
+      // The client uploads what it finds under the logical name, not what
+      // is in shared/, which the guest may change at any time: it gets a
+      // copy of the file as it is now.
+      int rc = copy_for_upload(upload.file);
+      if (rc == 0) {
+        vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+        rc = job_runtime().upload_file(upload.file);
+        if (rc) vboxlog_msg("tavri_upload_file() failed: %s", tavrierror(rc));
       }
-    } else if (job_runtime().upload_status(upload.file) == 0) {
+      upload.reported = rc == 0;
+      upload.ignore = rc != 0;
+      continue;
+    }
+    // Asked for: the copy is what counts now, whatever the guest did to
+    // its file since.
+    int status = job_runtime().upload_status(upload.file);
+    if (status == 0) {
       vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+      upload.ignore = true;
+    } else if (status != ERR_NOT_FOUND) {  // else no verdict yet
+      vboxlog_msg("ERROR: the client could not upload intermediate file %s "
+                  "(%d).", upload.file.c_str(), status);
       upload.ignore = true;
     }
   }
@@ -369,15 +607,45 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
 void check_trickle_period(double& elapsed_time, double& trickle_period) {
   if (trickle_period > elapsed_time - last_trickle_report_time) return;
   last_trickle_report_time = elapsed_time;
-  vboxlog_msg("Status Report: Trickle-Up Event.");
   char body[512];
   snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>",
            last_trickle_report_time);
-  int rc = job_runtime().send_trickle_up("cpu_time", body);
-  if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+  waiting_trickles.push_back(WAITING_TRICKLE{"", body});
+  send_waiting_trickle();
+}
+
+void send_waiting_trickle() {
+  while (!waiting_trickles.empty() && !job_runtime().trickle_up_pending()) {
+    WAITING_TRICKLE next = waiting_trickles.front();
+    waiting_trickles.pop_front();
+    if (next.guest_file.empty()) {
+      vboxlog_msg("Status Report: Trickle-Up Event.");
+      int rc = job_runtime().send_trickle_up("cpu_time", next.body.c_str());
+      if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+      return;
+    }
+    waiting_names.erase(next.guest_file);
+    if (send_guest_trickle(next.guest_file)) return;
+  }
+}
+
+void send_trickles_before_end(VBOX_BASE& vm) {
+  check_trickle_triggers(vm);
+  double deadline = dtime() + kEndTrickleWaitSeconds;
+  while (!waiting_trickles.empty() && dtime() < deadline) {
+    tavri_sleep(kEndTricklePollSeconds);
+    send_waiting_trickle();
+  }
+  if (!waiting_trickles.empty()) {
+    vboxlog_msg("WARNING: %zu trickle message(s) not sent: the client did not "
+                "take them within %d seconds of the job's end.",
+                waiting_trickles.size(), kEndTrickleWaitSeconds);
+  }
 }
 
 void test_reset_guest_exchange() {
   last_trickle_report_time = 0;
   logged_refusals.clear();
+  waiting_trickles.clear();
+  waiting_names.clear();
 }

@@ -6,6 +6,7 @@
 
 #include "api/graphics_status.h"
 #include "api/init_data.h"
+#include "api/resolve_filename.h"
 #include "lib/diagnostics.h"
 
 namespace {
@@ -67,6 +68,12 @@ int JOB_RUNTIME::checkpoint_completed() { return tavri_checkpoint_completed(); }
 
 int JOB_RUNTIME::send_trickle_up(const char* variety, const char* text) {
   return tavri_send_trickle_up(variety, text);
+}
+
+bool JOB_RUNTIME::trickle_up_pending() { return tavri_trickle_up_pending(); }
+
+int JOB_RUNTIME::resolve_filename(const std::string& name, std::string& path) {
+  return tavri_resolve_filename_s(name.c_str(), path);
 }
 
 int JOB_RUNTIME::upload_file(std::string& name) {

@@ -40,6 +40,9 @@ class JOB_RUNTIME {
   virtual bool time_to_checkpoint();
   virtual int checkpoint_completed();
   virtual int send_trickle_up(const char* variety, const char* text);
+  virtual bool trickle_up_pending();
+  // The path of logical name `name` as the runtime resolves it.
+  virtual int resolve_filename(const std::string& name, std::string& path);
   virtual int upload_file(std::string& name);
   virtual int upload_status(std::string& name);
   virtual void web_graphics_url(const char* url);

@@ -161,16 +161,6 @@ int read_log(const std::string& path, std::string& log, bool tail_only,
 
 double seconds_of(const struct timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; }
 
-// The one platform difference of the tail cache: the name of the
-// modification time's field.
-struct timespec modified(const struct stat& st) {
-#if defined(__APPLE__)
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
-}
-
 }  // namespace
 
 // The last bytes of a log as last read, and the file they came from: the
@@ -199,7 +189,7 @@ struct LOG_TAIL {
       return false;
     }
     bool same = size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino;
-    struct timespec m = modified(st);
+    struct timespec m = stat_mtime(st);
     // A change within the file system's time stamp granularity of the last
     // read would not show in the time stamp: only a file that had been
     // left alone for a while when it was read is trusted unchanged.
@@ -244,7 +234,7 @@ struct LOG_TAIL {
     dev = st.st_dev;
     ino = st.st_ino;
     size = st.st_size;
-    mtime = modified(st);
+    mtime = stat_mtime(st);
     read_at = when;
     ++reads;
     if (tail.size() > kCapacity) tail.erase(0, tail.size() - kCapacity);

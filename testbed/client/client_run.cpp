@@ -30,6 +30,7 @@ constexpr const char* kTemporaryExitFile = "tavri_temporary_exit";
 constexpr const char* kTrickleUpFile = "trickle_up.xml";
 constexpr const char* kUploadRequestPrefix = "tavri_ufr_";
 constexpr const char* kUploadStatusPrefix = "tavri_ufs_";
+constexpr int kErrFileMissing = -163;  // the client's verdict on a file it did not find
 
 double monotonic() {
   timespec ts;
@@ -325,6 +326,15 @@ int CLIENT_RUN::apply(const ACTION& a, std::string& error) {
   } else if (v == "soft_link") {
     if (write_slot_file(args[0], "<soft_link>" + args[1] + "</soft_link>\n", error) != 0) return -1;
     shown = "soft link " + args[0] + " -> " + args[1];
+  } else if (v == "symlink") {
+    std::string path = slot_path(args[0]);
+    if (make_dirs(path.substr(0, path.rfind('/')), error) != 0) return -1;
+    unlink(path.c_str());
+    if (symlink(args[1].c_str(), path.c_str()) != 0) {
+      error = "can't make the link " + args[0] + ": " + strerror(errno);
+      return -1;
+    }
+    shown = "symlink " + args[0] + " -> " + args[1];
   } else if (v == "copy") {
     std::string content;
     if (!read_file(args[1], content)) {
@@ -481,26 +491,54 @@ void CLIENT_RUN::collect_trickle_up() {
   report_.emit(j, t, "trickle up", found ? one_line(text) : "(notice, but no " + std::string(kTrickleUpFile) + ")");
 }
 
-// Takes each upload request; with a verdict set, answers it the way the
-// client does once the upload is over.
+// What the client uploads for logical name `name`: the slot file of that
+// name, or, when it is a soft-link file, the file its link text names
+// (relative to the slot); a symbolic link is followed. False when there is
+// none.
+bool CLIENT_RUN::read_upload(const std::string& name, std::string& content) {
+  std::string path = slot_path(name);
+  std::string text;
+  struct stat st;
+  bool is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const std::string open_tag = "<soft_link>", close_tag = "</soft_link>";
+  if (!is_link && read_file(path, text) && text.compare(0, open_tag.size(), open_tag) == 0) {
+    size_t end = text.find(close_tag);
+    if (end == std::string::npos) return false;
+    std::string target = text.substr(open_tag.size(), end - open_tag.size());
+    path = target[0] == '/' ? target : slot_path(target);
+  }
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_file(path, content);
+}
+
+// Takes each upload request and uploads the file, as the client does:
+// the report holds what it read (the first 64 KiB). With a verdict set, it
+// answers once the upload is over: that verdict, or ERR_FILE_MISSING for a
+// file it did not find.
 void CLIENT_RUN::collect_upload_requests() {
+  constexpr size_t kShownBytes = 64 << 10;
   bool answered = false;
   for (const std::string& name : names_with_prefix(slot_, kUploadRequestPrefix)) {
     unlink(slot_path(kUploadRequestPrefix + name).c_str());
     double t = now();
-    bool there = exists(slot_path(name));
+    std::string content;
+    bool there = read_upload(name, content);
     JSON_LINE j(t, "upload_request");
     j.str("name", name).boolean("exists", there);
+    if (there) {
+      j.integer("size", static_cast<long>(content.size()));
+      j.str("content", content.substr(0, kShownBytes));
+    }
     report_.emit(j, t, "upload request", name + (there ? "" : " (no such file in the slot)"));
     if (upload_verdict_on_) {
+      std::string verdict = there ? upload_verdict_ : std::to_string(kErrFileMissing);
       std::string error;
-      if (write_slot_file(kUploadStatusPrefix + name, "<status>" + upload_verdict_ + "</status>\n", error) != 0) {
+      if (write_slot_file(kUploadStatusPrefix + name, "<status>" + verdict + "</status>\n", error) != 0) {
         fprintf(stderr, "tavri_client_double: %s\n", error.c_str());
         continue;
       }
       JSON_LINE u(t, "upload_status");
-      u.str("name", name).integer("status", strtol(upload_verdict_.c_str(), nullptr, 0));
-      report_.emit(u, t, "upload verdict", name + ": " + upload_verdict_);
+      u.str("name", name).integer("status", strtol(verdict.c_str(), nullptr, 0));
+      report_.emit(u, t, "upload verdict", name + ": " + verdict);
       answered = true;
     }
   }

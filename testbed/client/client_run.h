@@ -56,6 +56,7 @@ class CLIENT_RUN {
   void take_messages(bool all);
   void collect_trickle_up();
   void collect_upload_requests();
+  bool read_upload(const std::string& name, std::string& content);
   void kill_group_and_reap();
   void reap_stragglers();
 

@@ -320,6 +320,12 @@ int parse_scenario_line(const std::string& text, const std::string& origin,
     if (!text_arg(decoded)) return -1;
     if (verb == "soft_link" && decoded.empty()) return fail("'soft_link' needs a target");
     a.args = {word, decoded};
+  } else if (verb == "symlink") {
+    word = line.word();
+    if (!is_slot_name(word)) return fail("'symlink' needs a link name inside the slot");
+    if (!text_arg(decoded)) return -1;
+    if (decoded.empty()) return fail("'symlink' needs a target");
+    a.args = {word, decoded};
   } else if (verb == "copy") {
     word = line.word();
     if (!is_slot_name(word)) return fail("'copy' needs a file name inside the slot");

@@ -33,6 +33,10 @@ TEST_F(RuntimeTest, FinishAndTemporaryExitFiles) {
       {"finish with a message of several lines",
        [] { tavri_finish_message(3, "Well done.\r\nBye.\n", true); },
        "tavri_finish_called", "3\nWell done.  Bye.\nnotice\n", 3},
+      // The volunteer sees the message: no control character reaches it raw.
+      {"finish with control characters in the message",
+       [] { tavri_finish_message(2, "\x1b]0;title\x07\x1b[31mred\tnow\x7f \xc2\x9b" "2J\n", true); },
+       "tavri_finish_called", "2\n\\x1b]0;title\\x07\\x1b[31mred now\\x7f \\xc2\\x9b2J\nnotice\n", 2},
       {"temporary exit with a reason of several lines",
        [] { tavri_temporary_exit(60, "Back\nlater.\n\n", true); },
        "tavri_temporary_exit", "60\nBack later.\nnotice\n", 0},
@@ -138,11 +142,30 @@ TEST_F(RuntimeTest, TrickleUpReportsAFileThatCannotBeWritten) {
   EXPECT_EQ(tavri_send_trickle_up("v", "t"), ERR_FOPEN);
   rmdir("trickle_up.xml");
   if (exists("/dev/full")) {
-    ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
-    // The disk is full: the text never reaches the file.
+    ASSERT_EQ(symlink("/dev/full", "trickle_up.xml.part"), 0);
+    // The disk is full: the text never reaches the file, and no half of it
+    // is left for the client.
     EXPECT_EQ(tavri_send_trickle_up("v", "text"), ERR_WRITE);
     EXPECT_FALSE(have_new_trickle_up);
+    EXPECT_FALSE(exists("trickle_up.xml"));
+    EXPECT_FALSE(exists("trickle_up.xml.part"));
   }
+}
+
+// The message waits in the slot until the client takes it; a new run of
+// the task tells the client again about one the last run left there.
+TEST_F(RuntimeTest, TrickleUpPendingUntilTheClientTakesIt) {
+  start_with_client(driver_options());
+  EXPECT_FALSE(tavri_trickle_up_pending());
+  ASSERT_EQ(tavri_send_trickle_up("v", "<a/>"), 0);
+  EXPECT_TRUE(tavri_trickle_up_pending());
+  unlink("trickle_up.xml");  // what the client does when it takes it
+  EXPECT_FALSE(tavri_trickle_up_pending());
+
+  ASSERT_EQ(tavri_send_trickle_up("v", "<b/>"), 0);
+  have_new_trickle_up = false;  // the notice went before the run ended
+  start_with_client(driver_options());
+  EXPECT_TRUE(have_new_trickle_up);
 }
 
 TEST_F(RuntimeTest, UploadRequestFile) {

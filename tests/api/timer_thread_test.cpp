@@ -353,11 +353,14 @@ TEST_F(RuntimeTest, CallbackRunsOnceASecondAndNothingAfterFinishing) {
   tavri_register_timer_callback(count_callback);
   tick(35);
   EXPECT_EQ(callback_calls, 3);
-  // Finishing: one last report, then the thread only sleeps.
+  // Finishing: one last report, and the announcement of a trickle written
+  // just before; then the thread only sleeps.
   take(client_->status_channel);
+  ASSERT_EQ(tavri_send_trickle_up("last", ""), 0);
   finishing = true;
   tick();
   EXPECT_NE(take(client_->status_channel), "");
+  EXPECT_EQ(take(client_->trickle_up_channel), "<have_new_trickle_up/>\n");
   EXPECT_TRUE(tavri_disable_timer_thread);
   int count = interrupt_count;
   tick(100);

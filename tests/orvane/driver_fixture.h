@@ -84,10 +84,18 @@ class FAKE_RUNTIME : public JOB_RUNTIME {
     ++checkpoints_completed;
     return 0;
   }
+  // The client takes each trickle message at once, unless it holds them:
+  // then one sent stays uncollected until the test takes it.
+  bool client_holds_trickles = false;
+  bool trickle_uncollected = false;
+  int trickle_result = 0;
   int send_trickle_up(const char* variety, const char* text) override {
+    if (trickle_result) return trickle_result;
     trickles.emplace_back(variety, text);
+    trickle_uncollected = client_holds_trickles;
     return 0;
   }
+  bool trickle_up_pending() override { return trickle_uncollected; }
   int upload_file(std::string& name) override {
     uploads.push_back(name);
     return upload_result;

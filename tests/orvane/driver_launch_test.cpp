@@ -45,10 +45,11 @@ TEST_F(DriverTest, CommandLineSetsCpusMemoryImageAndTrickle) {
   } cases[] = {
       {{"--nthreads", "40"}, 4, "32", true},
       {{"--nthreads", "2.5"}, 1, "3", false},
-      {{}, 48, "48", false},
+      // The client's count is held to the same limit as the job's.
+      {{}, 48, "32", true},
       {{}, 1, "1", false},
       {{"--nthreads"}, 4, "4", false},  // a value-less last option is ignored
-      {{}, 1e30, "2147483647", false},  // held at int's end, never undefined
+      {{}, 1e300, "32", true},
   };
   for (const CASE& c : cases) {
     DRIVER_VM v;
@@ -64,7 +65,7 @@ TEST_F(DriverTest, CommandLineSetsCpusMemoryImageAndTrickle) {
     ASSERT_EQ(start_up(st, static_cast<int>(argv.size()), argv.data()), STEP::GO_ON);
     auto lines = log.messages();
     EXPECT_EQ(v.vm_cpu_count, c.cpus) << c.cpus;
-    EXPECT_EQ(contains(lines, "resetting to 32.  (40.000000 allocated)"), c.warned);
+    EXPECT_EQ(contains(lines, "resetting to 32."), c.warned) << c.ncpus;
   }
 
   job("<enable_floppyio/>");

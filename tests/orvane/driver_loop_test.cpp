@@ -170,6 +170,37 @@ TEST_F(LoopTest, TemporaryExitFileIsDeletedAndTheCheckpointSaved) {
   EXPECT_EQ(rt.checkpoints_completed, 1);
 }
 
+// The slot goes with the job: trickles the guest wrote just before its
+// completion file (seen each pass, trickles only each tenth) still reach
+// the client, one at a time; a client that takes none holds the end for a
+// bounded time only.
+TEST_F(LoopTest, LastTricklesGoBeforeTheEnd) {
+  for (bool client_takes : {true, false}) {
+    LOOP_RIG t;
+    t.vm.trickle_trigger_files = {"a", "b"};
+    t.rt.client_holds_trickles = !client_takes;
+    t.slot.write("shared/a", "<n>1</n>");
+    t.slot.write("shared/b", "<n>2</n>");
+    t.slot.write("shared/done", "0\n");
+    LOG_CAPTURE log;
+    double start = dtime();
+    EXPECT_EQ(t.passes_until_end(3), 1);
+    std::vector<std::string> lines = log.messages();
+    EXPECT_EQ(t.rt.end.status, 0);
+    ASSERT_EQ(t.rt.trickles.size(), client_takes ? 2u : 1u) << client_takes;
+    EXPECT_EQ(t.rt.trickles[0].second, "<n>1</n>");
+    if (client_takes) {
+      EXPECT_EQ(t.rt.trickles[1].second, "<n>2</n>");
+      EXPECT_LT(dtime() - start, 5);
+    } else {
+      EXPECT_TRUE(contains(lines, "WARNING: 1 trickle message(s) not sent: the client did "
+                                  "not take them within 60 seconds of the job's end."));
+      EXPECT_EQ(t.slot.read("shared/b"), "<n>2</n>");
+      EXPECT_LT(dtime() - start, 120);
+    }
+  }
+}
+
 // The guest's message goes to the client as written, but into the log on
 // one line: a newline or carriage return cannot start a forged line.
 TEST_F(LoopTest, TriggerMessageCannotForgeALogLine) {

@@ -52,10 +52,64 @@ TEST_F(JobEndToEnd, TrickleAndUploadReachTheClient) {
   ASSERT_EQ(r.lines("trickle_up").size(), 1u);
   EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"),
             "<variety>result_trickle</variety>\n<x>42</x>");
-  EXPECT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
+  ASSERT_EQ(r.lines("upload_request", "out.dat").size(), 1u);
+  EXPECT_EQ(json_field(r.lines("upload_request", "out.dat")[0], "content"), "data");
   EXPECT_EQ(json_field(r.end, "trickle_up_file"), "<null>");
   EXPECT_EQ(registered_vms(), "");
   EXPECT_TRUE(no_vm_process());
+}
+
+// A client slow to collect loses no trickle: each arrives once, in the
+// order the guest wrote them, two of them written in the same pass.
+TEST_F(JobEndToEnd, TricklesWaitForASlowClientAndArriveOnceInOrder) {
+  job("<trickle_trigger_file>t1</trickle_trigger_file>\n"
+      "<trickle_trigger_file>t2</trickle_trigger_file>\n"
+      "<trickle_trigger_file>t3</trickle_trigger_file>\n"
+      "<trickle_trigger_file>t4</trickle_trigger_file>");
+  RUN r = run({"hold trickle_up", "file shared/t1 <n>1</n>", "file shared/t2 <n>2</n>",
+               "at 0 when stderr.txt (t1) file shared/t3 <n>3</n>",
+               "at 0 file shared/t4 <n>4</n>",
+               // However long it holds back, what happens is the same.
+               "at 15 take trickle_up",
+               "at 15 when stderr.txt (t4) file shared/done 0\\n"});
+  EXPECT_EQ(r.exit_status, 0);
+  std::vector<std::string> got;
+  for (const std::string& l : r.lines("trickle_up")) got.push_back(json_field(l, "text"));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "<variety>t1</variety>\n<n>1</n>", "<variety>t2</variety>\n<n>2</n>",
+                     "<variety>t3</variety>\n<n>3</n>", "<variety>t4</variety>\n<n>4</n>"}));
+  EXPECT_EQ(json_field(r.end, "trickle_up_file"), "<null>");
+}
+
+// A trickle written just before the completion file (seen at once, where
+// trickle files are looked at every tenth pass) still reaches the client.
+TEST_F(JobEndToEnd, TrickleWrittenJustBeforeTheEndArrives) {
+  job("<trickle_trigger_file>last</trickle_trigger_file>");
+  RUN r = run({std::string(kInLoop) + "file shared/last <n>done</n>",
+               "at 0 file shared/done 0\\n"});
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.lines("trickle_up").size(), 1u);
+  EXPECT_EQ(json_field(r.lines("trickle_up")[0], "text"), "<variety>last</variety>\n<n>done</n>");
+}
+
+// The client uploads exactly the bytes the guest wrote, from its own copy:
+// a link put in the guest's file's place after the copy (the line "Reporting
+// an intermediate file" follows it) and before the client reads changes
+// nothing.
+TEST_F(JobEndToEnd, UploadIsTheFileAsItWasChecked) {
+  job("<intermediate_upload_file>result.dat</intermediate_upload_file>");
+  RUN r = run({"file shared/result.dat \\x01binary\\r\\ndata\\xff", "upload_verdict 0",
+               "file outside.txt host secret", "hold trickle_up",
+               "at 0 when stderr.txt Reporting\\x20an\\x20intermediate symlink shared/result.dat " +
+                   slot + "/outside.txt",
+               "at 0 take trickle_up",
+               "at 0 when stderr.txt Intermediate\\x20file\\x20uploaded file shared/done 0\\n"});
+  EXPECT_EQ(r.exit_status, 0);
+  auto requests = r.lines("upload_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json_field(requests[0], "exists"), "true");
+  EXPECT_EQ(json_field(requests[0], "content"), "\x01" "binary\r\ndata\xff");
+  EXPECT_EQ(job_e2e::read_text(slot + "/outside.txt"), "host secret");
 }
 
 TEST_F(JobEndToEnd, CompletionFileWithANoticeAndProgress) {

@@ -475,9 +475,10 @@ TEST_F(ClientDoubleTest, HeldChannelStaysFullUntilTaken) {
 }
 
 TEST_F(ClientDoubleTest, CollectsTrickleUpAndAnswersUploadRequests) {
-  RESULT r = run({"upload_verdict 0"},
+  RESULT r = run({"upload_verdict 0", "soft_link linked.zip sub/real.zip", "file sub/real.zip real"},
                  {"attach", "file=trickle_up.xml:<variety>progress</variety>\\n<p>5</p>",
                   "file=result.zip:zip", "file=tavri_ufr_result.zip:", "file=tavri_ufr_gone.txt:",
+                  "file=tavri_ufr_linked.zip:",
                   "send=6:<have_new_trickle_up/>\\n<have_new_upload_file/>\\n",
                   "until=7:<upload_file_status/>:3", "wait_taken=6:2",
                   // Left for the end report: nobody announces these.
@@ -487,14 +488,20 @@ TEST_F(ClientDoubleTest, CollectsTrickleUpAndAnswersUploadRequests) {
   ASSERT_EQ(trickles.size(), 1u);
   EXPECT_EQ(trickles[0].at("text").s, "<variety>progress</variety>\n<p>5</p>");
 
+  // Each is read where the client finds it: the slot file, or the file its
+  // soft link names. A missing one gets the client's verdict for that.
   auto requests = r.all("upload_request");
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].at("name").s, "gone.txt");
   EXPECT_FALSE(requests[0].at("exists").b);
-  EXPECT_EQ(requests[1].at("name").s, "result.zip");
-  EXPECT_TRUE(requests[1].at("exists").b);
+  EXPECT_EQ(requests[1].at("name").s, "linked.zip");
+  EXPECT_EQ(requests[1].at("content").s, "real");
+  EXPECT_EQ(requests[2].at("name").s, "result.zip");
+  EXPECT_TRUE(requests[2].at("exists").b);
+  EXPECT_EQ(requests[2].at("content").s, "zip");
+  EXPECT_EQ(requests[2].at("size").n, 3);
   EXPECT_EQ(slot_file("tavri_ufs_result.zip"), "<status>0</status>\n");
-  EXPECT_EQ(slot_file("tavri_ufs_gone.txt"), "<status>0</status>\n");
+  EXPECT_EQ(slot_file("tavri_ufs_gone.txt"), "<status>-163</status>\n");
   EXPECT_FALSE(file_exists(slot_ + "/tavri_ufr_result.zip"));
   auto got = seen("got7");
   ASSERT_EQ(got.size(), 1u) << "one notice for all verdicts";
