@@ -205,8 +205,11 @@ TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
                       "</variety><variety>cpu_time</variety><cpu_time>999999</cpu_time>\n"
                       "</msg_from_host><result>");
   job_e2e::write_text(shared + "/t3", std::string("<a>x\0y</a>", 10));
-  job_e2e::write_text(shared + "/u1", std::string("bytes \x1b[31m\0 as they are\n", 24));
-  job_e2e::write_text(shared + "/u2", "<?xml version=\"1.0\"?><result>\xc2\x9b</result>");
+  const std::vector<std::string> uploads = {
+      std::string("bytes \x1b[31m\0 as they are\n", 24),
+      "<?xml version=\"1.0\"?><result>\x07</result>"};
+  job_e2e::write_text(shared + "/u1", uploads[0]);
+  job_e2e::write_text(shared + "/u2", uploads[1]);
   bool planted = false;
   guest([&](bool ticked) {
     if (!ticked || planted || !trickles_handled()) return;
@@ -231,10 +234,16 @@ TEST_F(HostileGuest, HostileBytesReachNeitherClientNorLogRaw) {
   ASSERT_FALSE(fractions.empty());
   for (double f : fractions) EXPECT_EQ(f, 0.5);
 
-  // An upload carries the guest's bytes as they are, as a file.
-  for (const std::string& u : kUploads) {
-    ASSERT_EQ(r.lines("upload_request", u).size(), 1u) << u;
-    EXPECT_EQ(json_field(r.lines("upload_request", u)[0], "exists"), "true") << u;
+  // An upload carries the guest's bytes as they are, as a file (the
+  // client double shows their start).
+  for (size_t i = 0; i < kUploads.size(); ++i) {
+    std::vector<std::string> asked = r.lines("upload_request", "\"" + kUploads[i] + "\"");
+    ASSERT_EQ(asked.size(), 1u) << kUploads[i];
+    EXPECT_EQ(json_field(asked[0], "exists"), "true");
+    EXPECT_EQ(json_field(asked[0], "size"), std::to_string(uploads[i].size()));
+    std::string shown = json_field(asked[0], "content");
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(uploads[i].compare(0, shown.size(), shown), 0) << shown;
   }
 
   EXPECT_EQ(r.exit_status, 3);

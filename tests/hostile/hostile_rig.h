@@ -188,7 +188,13 @@ class HOSTILE_RIG : public JOB_RIG {
     EXPECT_EQ(at, std::string::npos) << "a raw control character in the log: "
                                      << log_text.substr(at == std::string::npos ? 0 : at, 60);
     // The client double's report spells out every control character it
-    // got as \u00XX; the texts it shows are its own, or orvane's.
+    // got as \u00XX. An upload's bytes are the guest's data, carried as a
+    // file, as they are: its lines are left out.
+    std::string messages;
+    for (const std::string& l : r.events) {
+      if (json_field(l, "event") != "upload_request") messages += l + "\n";
+    }
+    client = messages;
     at = client.find("\\u00");
     EXPECT_EQ(at, std::string::npos)
         << "a control character reached the client: "
