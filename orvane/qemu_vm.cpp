@@ -443,8 +443,7 @@ int QEMU_VM::create_vm() {
     args.insert(args.end(),
                 {"-virtfs", virtfs_option(slot + "/shared", "shared")});
   }
-  if (enable_scratch_directory) {
-    vboxlog_msg("Enabling scratch shared directory for VM.");
+  if (share_scratch_directory()) {
     args.insert(args.end(),
                 {"-virtfs",
                  virtfs_option(virtualbox_scratch_directory, "scratch")});

@@ -557,8 +557,10 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output,
     if ((!transient && !retry_failures) || attempt == kMaxAttempts - 1) {
       if (log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        // The command holds the job file's text, the output may echo it.
         vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item,
-                    result, command.c_str(), output.c_str());
+                    result, vboxlog_escape(command).c_str(),
+                    vboxlog_escape_lines(output).c_str());
       }
       return result;
     }
@@ -823,8 +825,25 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor,
 int VBOX_BASE::get_scratch_directory(std::string& dir) {
   APP_INIT_DATA aid;
   tavri_get_init_data(aid);
+  // Without a project directory (none in the init data, or one too long to
+  // read) the path would be "/scratch", a directory of the host's root.
+  if (aid.project_dir[0] == '\0') {
+    dir.clear();
+    return 0;
+  }
   dir = std::string(aid.project_dir) + "/scratch";
-  return dir.empty() ? 0 : 1;
+  return 1;
+}
+
+bool VBOX_BASE::share_scratch_directory() const {
+  if (!enable_scratch_directory) return false;
+  if (virtualbox_scratch_directory.empty()) {
+    vboxlog_msg("Scratch directory left out: the init data names no project "
+                "directory.");
+    return false;
+  }
+  vboxlog_msg("Enabling scratch shared directory for VM.");
+  return true;
 }
 
 int VBOX_BASE::get_slot_directory(std::string& dir) {

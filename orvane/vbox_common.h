@@ -208,8 +208,13 @@ class VBOX_BASE : public VBOX_JOB {
   // anything else is logged and ignored. Called once, at start-up.
   void read_long_command_timeout();
 
-  // The init data's project_dir followed by "/scratch"; returns 1.
+  // The init data's project_dir followed by "/scratch"; returns 1. With no
+  // project directory known, `dir` is empty and it returns 0.
   static int get_scratch_directory(std::string& dir);
+
+  // Whether VM creation shares the scratch directory: the job asks for it
+  // and there is one. Logs which.
+  bool share_scratch_directory() const;
 
   // Extra methods (for testing): commands go to `runner` instead of
   // VBoxManage; nullptr restores the real runner. The caller keeps

@@ -443,8 +443,7 @@ int VBOX_VM::create_vm() {
     if (rc) return rc;
   }
 
-  if (enable_scratch_directory) {
-    vboxlog_msg("Enabling scratch shared directory for VM.");
+  if (share_scratch_directory()) {
     rc = add_shared_folder(*this, "scratch", virtualbox_scratch_directory,
                            "enable scratch shared dir");
     if (rc) return rc;

@@ -2,7 +2,10 @@
 #include "orvane/vboxjob.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "api/resolve_filename.h"
 #include "lib/error_numbers.h"
@@ -24,6 +27,50 @@ constexpr int kMaxPort = 65535;
 // the VM is made; a few kilobytes of ranges must not make millions.
 constexpr size_t kMaxForwardedPorts = 1024;
 
+// Lines of one kind that one job file may produce: a file of a million
+// unknown elements must not make a million lines. The rest are counted and
+// said in one line at the end.
+constexpr long kMaxLinesOfAKind = 100;
+
+// The lines of each kind the job file being read has produced so far.
+std::map<std::string, long> lines_of_kind;
+
+// Logs the line made from `format` unless its kind, the format up to its
+// first conversion, already had its share.
+void job_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void job_log(const char* format, ...) {
+  std::string kind(format, strcspn(format, "%"));
+  while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+  if (++lines_of_kind[kind] > kMaxLinesOfAKind) return;
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(&line[0], line.size() + 1, format, again);
+  va_end(again);
+  vboxlog_msg("%s", line.c_str());
+}
+
+// The reading of one file: a fresh count, and at its end one line for each
+// kind that was cut.
+struct LINES_OF_ONE_FILE {
+  LINES_OF_ONE_FILE() { lines_of_kind.clear(); }
+  ~LINES_OF_ONE_FILE() {
+    for (const auto& k : lines_of_kind) {
+      if (k.second > kMaxLinesOfAKind) {
+        vboxlog_msg("VBOX_JOB::parse(): %ld more lines like \"%s\" left out",
+                    k.second - kMaxLinesOfAKind, k.first.c_str());
+      }
+    }
+    lines_of_kind.clear();
+  }
+};
+
+// Text of the job file on one log line: it may hold control characters.
+std::string shown(const char* text) { return vboxlog_escape(text); }
+
 // A real element. strtod also takes "nan", "inf" and 1e30, which would
 // reach the VM's memory size (an int) or the job's timers as nonsense: such
 // a value is logged like any other bad value and the field keeps what it
@@ -35,7 +82,7 @@ bool parse_real(XML_PARSER& xp, const char* name, double& x) {
   if (finite && v >= INT_MIN && v <= INT_MAX) {
     x = v;
   } else {
-    vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", name);
+    job_log("VBOX_JOB::parse(): unexpected text %s", name);
   }
   return true;
 }
@@ -54,8 +101,8 @@ bool parse_file_name(XML_PARSER& xp, const char* name, std::string& value,
     // Enough of the name to recognise it, on one line.
     bool cut = s.size() > 64;
     if (cut) s.resize(64);
-    vboxlog_msg("VBOX_JOB::parse(): refused %s \"%s%s\": the name %s", name,
-                vboxlog_escape(s).c_str(), cut ? "..." : "", problem);
+    job_log("VBOX_JOB::parse(): refused %s \"%s%s\": the name %s",
+            name, vboxlog_escape(s).c_str(), cut ? "..." : "", problem);
   }
   return true;
 }
@@ -75,6 +122,14 @@ const char* job_file_name_problem(const std::string& name) {
   for (char ch : name) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  // The C1 controls, U+0080..U+009F in UTF-8.
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) == 0xc2 &&
+        static_cast<unsigned char>(name[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80) {
+      return "holds a control character";
+    }
   }
   for (size_t start = 0; start <= name.size();) {
     size_t end = name.find('/', start);
@@ -98,11 +153,11 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
   while (!xp.get_tag()) {
     if (xp.item_is_tag && xp.match_tag("/port_forward")) {
       if (host_port == 0) {
-        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        job_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
         return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
       }
       if (guest_port == 0) {
-        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        job_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
         return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
       }
       return 0;
@@ -113,7 +168,8 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
       if (xp.parse_int("guest_port", guest_port)) continue;
       if (xp.parse_int("nports", nports)) continue;
     }
-    vboxlog_msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+    job_log("VBOX_PORT_FORWARD::parse(): unexpected text %s",
+            shown(xp.item).c_str());
   }
   return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
 }
@@ -181,10 +237,9 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read,
     bool below = pf.host_port < kMinPort || pf.guest_port < kMinPort;
     if (range &&
         (below || pf.host_port > kMaxPort || pf.guest_port > kMaxPort)) {
-      vboxlog_msg(
-          "VBOX_JOB::parse(): port_forward range cut at port %d (%d of %d "
-          "rules)",
-          below ? kMinPort : kMaxPort, added, read.nports);
+      job_log("VBOX_JOB::parse(): port_forward range cut at port %d (%d of %d "
+              "rules)",
+              below ? kMinPort : kMaxPort, added, read.nports);
       return;
     }
     port_forwards.push_back(pf);
@@ -194,6 +249,7 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& read,
 }
 
 int VBOX_JOB::parse(MIOFILE& in) {
+  LINES_OF_ONE_FILE bounded;
   XML_PARSER xp(&in);
   if (!xp.parse_start("vbox_job")) return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
 
@@ -202,7 +258,8 @@ int VBOX_JOB::parse(MIOFILE& in) {
   bool ports_cut = false;
   while (!xp.get_tag()) {
     if (!xp.item_is_tag) {
-      vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
+      job_log("VBOX_JOB::parse(): unexpected text %s",
+              shown(xp.item).c_str());
       continue;
     }
     if (xp.match_tag("/vbox_job")) return 0;
@@ -259,7 +316,8 @@ int VBOX_JOB::parse(MIOFILE& in) {
       add_port_forward(pf, ports_cut);
       continue;
     }
-    vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item);
+    job_log("VBOX_JOB::parse(): unexpected text %s",
+            shown(xp.item).c_str());
   }
   return ERR_UNEXPECTED_XML_TAG_OR_SYNTAX;
 }

@@ -32,19 +32,50 @@ int vboxlog_msg(const char* format, ...) {
   return n;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting at text[i], or 0 when none
+// starts there.
+size_t utf8_length(const std::string& text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+           : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string vboxlog_escape(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  auto hex = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : utf8_length(text, i);
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      hex(c);
+    } else if (n == 2 && c == 0xc2 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080..U+009F, the C1 controls (U+009B starts an escape sequence).
+      hex(c);
+      hex(static_cast<unsigned char>(text[i + 1]));
+    } else if (n == 0 && c < 0xa0) {
+      // A stray byte that an 8-bit terminal reads as a C1 control.
+      hex(c);
+      n = 1;
     } else {
-      out += ch;
+      out.append(text, i, n ? n : 1);
     }
+    i += n ? n : 1;
   }
   return out;
 }

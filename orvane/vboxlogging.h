@@ -15,7 +15,8 @@
 int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` made safe to stand inside one log line: every control character
-// (below 0x20, and 0x7f) becomes "\x" and two hex digits, so text from a
+// (below 0x20, 0x7f, and the C1 controls U+0080..U+009F, as UTF-8 or as
+// stray bytes) becomes "\x" and two hex digits per byte, so text from a
 // guest or a job file cannot end the line, start a forged one or move the
 // cursor of whoever reads the log. Everything else is kept.
 std::string vboxlog_escape(const std::string& text);

@@ -66,6 +66,7 @@ void add_formats(const char* folder, const char* writer,
 std::set<std::string> formats_in_sources() {
   std::set<std::string> formats;
   add_formats("orvane", "vboxlog_msg", formats);  // the driver's log
+  add_formats("orvane", "job_log", formats);      // the job file's, bounded
   add_formats("api", "log_msg", formats);         // the worker runtime's
   return formats;
 }

@@ -248,6 +248,20 @@ TEST_F(RunnerTest, AFailureWithoutNotesLogsNoNotesHeading) {
   EXPECT_EQ(lines[0], "Error in list for VM: -2147467259");
 }
 
+// A job file's text in the command (an OS type here) and VirtualBox's echo
+// of it stay on their lines, their control characters spelled out.
+TEST_F(RunnerTest, TheLoggedCommandAndOutputHoldNoControlCharacters) {
+  script({"VBoxManage: error: Unknown OS type 'x\x1b[2J'\r\nerror (0x80004005)\n"});
+  std::string command = "modifyvm \"tavri_x\" --ostype \"x\x1b[2J\xc2\x9b\" ", output;
+  LOG_CAPTURE log;
+  vm.vbm_popen(command, output, "modify", true, false, 45, false);
+  auto lines = log.messages();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "VBoxManage -q modifyvm \"tavri_x\" --ostype \"x\\x1b[2J\\xc2\\x9b\" ");
+  EXPECT_EQ(lines[4], "VBoxManage: error: Unknown OS type 'x\\x1b[2J'");
+  EXPECT_EQ(lines[5], "error (0x80004005)");
+}
+
 TEST_F(RunnerTest, PassesTheTimeoutToEveryAttempt) {
   script({"", ""});
   std::string command = "list vms", output;
@@ -654,6 +668,18 @@ TEST(VmRecordDirectories, ScratchIsInTheProjectDirectory) {
   std::string dir;
   EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
   EXPECT_EQ(dir, "/projects/example.org_x/scratch");
+  // No project directory, or one too long to read: nothing to share, never
+  // "/scratch" at the host's root.
+  for (const std::string& project :
+       {std::string(), "<project_dir>/" + std::string(300, 'p') + "</project_dir>"}) {
+    slot.write("init_data.xml", "<app_init_data>\n" + project + "\n</app_init_data>\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tavri_parse_init_data_file(), 0);
+    testing::internal::GetCapturedStderr();
+    dir = "x";
+    EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 0) << project;
+    EXPECT_EQ(dir, "");
+  }
   unlink("init_data.xml");
   testing::internal::CaptureStderr();
   tavri_parse_init_data_file();  // back to no init data

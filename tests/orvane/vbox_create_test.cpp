@@ -345,6 +345,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"<slot>/shared\"",
                      "sharedfolder add \"<vm>\" --name \"scratch\" --hostpath "
                      "\"/projects/p/scratch\""}},
+        VariantCase{"NoScratchDirectoryWithoutAProjectDirectory",
+                    [](vboxmanage::VBOX_VM& vm, RECORDING_RUNNER&) {
+                      vm.enable_shared_directory = true;
+                      vm.enable_scratch_directory = true;
+                      vm.virtualbox_scratch_directory.clear();
+                    },
+                    {"sharedfolder"},
+                    {"sharedfolder add \"<vm>\" --name \"shared\" --hostpath "
+                     "\"<slot>/shared\""}},
         VariantCase{"ValuesAreQuotedForTheShell",
                     [](vboxmanage::VBOX_VM& vm, RECORDING_RUNNER&) {
                       vm.vm_master_description = "say \"hi\" $HOME `id` \\n";

@@ -102,9 +102,7 @@ TEST_F(VmEnvTest, InitializeReadsHomeVersionAndGuestAdditions) {
             "VirtualBox VboxManage Interface (Version: 7.0.14)");
   EXPECT_EQ(vm.virtualbox_guest_additions,
             slot.path + "/VBoxGuestAdditions.iso");
-  EXPECT_EQ(vm.virtualbox_scratch_directory.substr(
-                vm.virtualbox_scratch_directory.size() - 8),
-            "/scratch");
+  EXPECT_EQ(vm.virtualbox_scratch_directory, "");  // no project directory
   // This host has no VirtualBox in the two standard places.
   if (!tavri_file_exists("/usr/bin/VBoxManage") &&
       !tavri_file_exists("/usr/local/bin/VBoxManage")) {

@@ -451,6 +451,15 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
       {"stray text", "loose words", {"VBOX_JOB::parse(): unexpected text loose words"}},
       {"an empty port_forward element", "<port_forward/>",
        {"VBOX_JOB::parse(): unexpected text port_forward/"}},
+      // Control characters, C0 and C1 (U+009B), written as \x escapes.
+      {"control characters in text and names",
+       "<x>\x1b]0;title\x07\x1b[31m</x><n\xc2\x9b" "2J>&#10;</n\xc2\x9b" "2J>",
+       {"VBOX_JOB::parse(): unexpected text x",
+        "VBOX_JOB::parse(): unexpected text \\x1b]0;title\\x07\\x1b[31m",
+        "VBOX_JOB::parse(): unexpected text /x",
+        "VBOX_JOB::parse(): unexpected text n\\xc2\\x9b" "2J",
+        "VBOX_JOB::parse(): unexpected text &#10;",
+        "VBOX_JOB::parse(): unexpected text /n\\xc2\\x9b" "2J"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +491,25 @@ TEST(VboxJob, UnknownElementsAndBadValuesAreLoggedAndSkipped) {
   EXPECT_EQ(job.job_duration, -2147483648.0);
 }
 
+// A file of many unknown elements makes a hundred lines of each kind and
+// one that counts the rest; the next file counts afresh.
+TEST(VboxJob, LinesOfAKindAreBoundedPerFile) {
+  std::string body;
+  for (int i = 0; i < 150; ++i) body += "<u/><copy_to_shared>/abs</copy_to_shared>";
+  body += "<minimum_checkpoint_interval>1800</minimum_checkpoint_interval>";
+  for (int round = 0; round < 2; ++round) {
+    VBOX_JOB job;
+    Strings log;
+    ASSERT_EQ(parse_body(job, body, &log), 0);
+    ASSERT_EQ(log.size(), 202u);
+    EXPECT_EQ(log[0], "VBOX_JOB::parse(): unexpected text u/");
+    EXPECT_EQ(log[199], "VBOX_JOB::parse(): refused copy_to_shared \"/abs\": the name is absolute");
+    EXPECT_EQ(log[200], "VBOX_JOB::parse(): 50 more lines like \"VBOX_JOB::parse(): refused\" left out");
+    EXPECT_EQ(log[201], "VBOX_JOB::parse(): 50 more lines like \"VBOX_JOB::parse(): unexpected text\" left out");
+    EXPECT_EQ(job.minimum_checkpoint_interval, 1800);  // read on to the end
+  }
+}
+
 TEST(VboxJobFileNames, OnlyNamesThatStayInsideTheirDirectoryPass) {
   const std::pair<std::string, const char*> cases[] = {
       {"result.tgz", nullptr},
@@ -506,6 +534,9 @@ TEST(VboxJobFileNames, OnlyNamesThatStayInsideTheirDirectoryPass) {
       {std::string("nul\0after", 9), "holds a control character"},
       {"\x1f", "holds a control character"},
       {"del\x7f", "holds a control character"},
+      {"csi\xc2\x9b" "2J", "holds a control character"},
+      {"\xc2\x80", "holds a control character"},
+      {"nbsp\xc2\xa0\xc5\x9b", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.substr(0, 40));

@@ -84,7 +84,11 @@ TEST(VboxlogEscape, ControlCharactersBecomeHexAndTheRestStays) {
       {"plain text 100% \\ \"q\"", "plain text 100% \\ \"q\""},
       {"a\rforged", "a\\x0dforged"},
       {"\n\t\x1b[2J", "\\x0a\\x09\\x1b[2J"},
-      {std::string("\0\x1f\x20\x7f\x80\xff", 6), "\\x00\\x1f \\x7f\x80\xff"},
+      {std::string("\0\x1f\x20\x7f\x80\xff", 6), "\\x00\\x1f \\x7f\\x80\xff"},
+      // C1 controls as UTF-8 (U+009B is a terminal's CSI) and as stray bytes;
+      // other UTF-8 text, its continuation bytes alike, stays.
+      {"a\xc2\x9b" "31m\xc2\x85\xc2\xa0", "a\\xc2\\x9b" "31m\\xc2\\x85\xc2\xa0"},
+      {"\x9b" "2J \xc5\x9b \xe2\x82\xac \xc2", "\\x9b" "2J \xc5\x9b \xe2\x82\xac \xc2"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(vboxlog_escape(c.first), c.second);

@@ -67,6 +67,7 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
   remote.is_remote = true;
   vm.port_forwards.push_back(remote);
   vm.enable_remotedesktop = true;
+  vm.enable_scratch_directory = true;  // but no project directory is known
   ASSERT_EQ(0, vm.initialize());
   ASSERT_EQ(ERR_NOT_FOUND, vm.is_registered());
   ASSERT_EQ(0, vm.create_vm());
@@ -104,6 +105,7 @@ TEST(QemuVmSetup, SettingsFileHoldsACommandLineThatPathsCannotBend) {
   EXPECT_EQ("127.0.0.1:" + std::to_string(vm.rd_host_port - 5900),
             option(args, "-vnc"));
   EXPECT_NE("<none>", option(args, "-drive", "node-name=node-disk"));
+  EXPECT_EQ("<none>", option(args, "-virtfs", "mount_tag=scratch"));
 
   // The working disk is a qcow2 made from the VDI.
   std::string info;
