@@ -164,7 +164,9 @@ TEST_F(RuntimeTest, TrickleUpPendingUntilTheClientTakesIt) {
   EXPECT_FALSE(tavri_trickle_up_pending());
 
   ASSERT_EQ(tavri_send_trickle_up("v", "<b/>"), 0);
-  have_new_trickle_up = false;  // the notice went before the run ended
+  // A new run of the task; the notice went before the last one ended.
+  tavri_runtime::test_reset_runtime();
+  have_new_trickle_up = false;
   start_with_client(driver_options());
   EXPECT_TRUE(have_new_trickle_up);
 }

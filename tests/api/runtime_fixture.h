@@ -79,6 +79,8 @@ class RuntimeTest : public ::testing::Test {
 
   // Creates the client's block as the mapped file and maps it for the test.
   void create_client_block(size_t size = sizeof(SHARED_MEM)) {
+    if (client_) munmap(client_, sizeof(SHARED_MEM));
+    client_ = nullptr;
     int fd = open("tavri_mmap_file", O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);

@@ -417,7 +417,8 @@ TEST_F(GuestExchangeTest, UploadsAreAskedForOnceAndFollowedToTheirVerdict) {
 // The client reads the logical name in the slot, not shared/: it gets a
 // copy, made before it is asked, that the guest cannot change after.
 TEST_F(GuestExchangeTest, UploadIsACopyWhereTheClientReadsIt) {
-  const std::string bytes("PK\x03\x04\0\x01\xff binary\n", 17);
+  static const char kBytes[] = "PK\x03\x04\0\x01\xff binary\n";  // a NUL inside
+  const std::string bytes(kBytes, sizeof kBytes - 1);
   struct CASE {
     std::string name, soft_link, copy_at;  // soft_link empty: no slot file
   } cases[] = {
