@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Steady supervision under the doubles: how often orvane asks VirtualBox,
 what that costs, and how soon it notices a change made behind its back.
 

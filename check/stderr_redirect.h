@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Sends standard error elsewhere while it lives. The program's parser and
 // VM code log what they do on standard error; the checker speaks in its own
 // words, so their lines are kept out of its output (or kept aside to be read).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "check/vbox_os_types.h"
 
 #include <strings.h>

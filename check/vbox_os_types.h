@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // VirtualBox's guest OS types, the values `createvm --ostype` takes.
 #ifndef CHECK_VBOX_OS_TYPES_H_
 #define CHECK_VBOX_OS_TYPES_H_

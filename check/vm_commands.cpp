@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "check/vm_commands.h"
 
 #include <unistd.h>

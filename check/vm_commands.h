@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The VBoxManage command lines orvane would run to build a job's VM on this
 // host, found by running orvane's own VM-building code with a command
 // runner that records the lines that change something instead of running

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "lib/xml_content.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A strict check of a piece of XML that another party will embed in a
 // document of its own (a trickle message inside the client's envelope).
 //

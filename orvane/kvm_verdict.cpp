@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "orvane/kvm_verdict.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The KVM probe's verdict, kept for the rest of the host's boot. Where
 // /dev/kvm opens but KVM cannot run a guest, the probe costs seconds of CPU
 // at every start of a job; whether KVM works changes only with a restart of

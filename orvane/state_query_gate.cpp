@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "orvane/state_query_gate.h"
 
 #include <sys/stat.h>

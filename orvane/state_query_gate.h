@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // When the monitoring loop may keep the VM state it read last instead of
 // asking VirtualBox again. Every state query starts a VBoxManage process and
 // wakes VirtualBox's service, which costs the volunteer far more CPU than

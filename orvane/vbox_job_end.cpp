@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 #include "orvane/vbox_job_end.h"
 
 #include <unistd.h>

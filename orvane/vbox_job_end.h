@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // How the job ended, recorded in the slot before the clean-up that comes
 // before the end: vbox_job_end.xml (doc/task_files.md). A kill during the
 // clean-up, which takes seconds (the VM's media are deleted in it), would

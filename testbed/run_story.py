@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Tells a run of a job as a person reads it.
 
     run_story.py follow --report client.json --slot SLOT [--log-from BYTES]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Steady supervision under the doubles (bench/supervision.py): VirtualBox
 // commands and CPU per hour, and how soon a change behind orvane's back is
 // noticed, each against one state query a pass.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Kill sweep: a sample job of examples/ run once unkilled, then once for
 each distinct line of its log, killed with SIGKILL right after that line
 appears and started again in the same slot, and each end compared with

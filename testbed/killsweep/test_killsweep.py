@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The kill sweep's judgement of a killed job against the unkilled one, on
 made-up jobs: a sweep that passed a lost or doubled message would hide the
 faults it is there to find."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The heartbeat row of the hostile-guest table. The heartbeat is first
 // looked at after 600 s of running, then every interval: too long for a
 // whole job, so these cases run the driver's loop in-process on the

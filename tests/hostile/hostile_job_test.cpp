@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The hostile-guest table: each guest-writable name of a job (progress,
 // heartbeat, completion, temporary exit, each trickle, each upload, the
 // copied file, cmdline) under each attack a guest can make in shared/,

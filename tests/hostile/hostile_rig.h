@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // A hostile guest in whole jobs: the job names every kind of file a guest
 // may write in shared/, a directory of the host's beside the slot holds
 // what a link may point at, and a thread plays the guest's hand during the

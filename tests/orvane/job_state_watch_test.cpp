@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs whose VM changes state behind orvane's back, with the state
 // query's keep-alive pushed out of reach: each change must be seen through
 // its trace (the VM log, the VM process), or the job would run to its time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The KVM probe's verdict kept for the host's boot.
 #include "orvane/kvm_verdict.h"
 

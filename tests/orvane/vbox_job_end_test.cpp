@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The record of the job's end: what is written reads back exactly, and
 // nothing but a whole record of a known end is taken for one.
 #include "orvane/vbox_job_end.h"

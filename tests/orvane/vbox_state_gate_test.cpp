@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The monitoring loop's state queries: left out while nothing the VM's
 // state shows has moved, back at once when something did.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // The KVM probe runs once per boot of the host: later jobs take its verdict,
 // and a kept "KVM works" that fails is dropped.
 #include <fcntl.h>

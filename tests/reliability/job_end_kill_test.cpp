@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-3.0-or-later
 // Whole jobs killed with SIGKILL at the instants where a kill used to cost
 // the job something, then started again in the same slot: between taking
 // a snapshot and writing the checkpoint file that names it, and during the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Every change a running VM can undergo leaves a trace that a program can
 watch without asking VirtualBox: the VM log grows, or the VM process ends.
 A wrapper that asks only when one of them moved must see each change."""
